@@ -1,0 +1,104 @@
+#pragma once
+
+// A plain description of the whole board screen, made anew from the board
+// state after every change. The widget layer (board/screen.h) applies it.
+
+#include <QString>
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace qelmorin {
+
+// A text size of 0 means the toolkit's default body-text size; others are in
+// logical pixels.
+struct Text
+{
+    QString text;
+    int size = 0;
+    bool bold = false;
+    bool operator==(const Text &) const = default;
+};
+
+struct Gap
+{
+    int width = 0;
+    int height = 0;
+    bool operator==(const Gap &) const = default;
+};
+
+// The logo in a circle with a border inside its square, and the brand text.
+struct LogoRow
+{
+    Gap lead;
+    QString image;
+    int diameter = 0;
+    int border = 0;
+    Text brand;
+    bool operator==(const LogoRow &) const = default;
+};
+
+struct ChooserItem
+{
+    std::int64_t value = 0;
+    QString label;
+    bool operator==(const ChooserItem &) const = default;
+};
+
+// The drop-down list of intervals; choosing an item calls selectInterval.
+struct Chooser
+{
+    std::vector<ChooserItem> items;
+    std::int64_t selected = 0;
+    int labelSize = 0;
+    bool shown = true;
+    bool takesPointerInput = true;
+    bool operator==(const Chooser &) const = default;
+};
+
+// The count and the chooser, centred as one group.
+struct TimerRow
+{
+    Text count;
+    Gap gap;
+    Chooser chooser;
+    bool operator==(const TimerRow &) const = default;
+};
+
+enum class Action { RefreshRates, ResetTimer };
+
+struct Button
+{
+    Text label;
+    Action action = Action::RefreshRates;
+    bool operator==(const Button &) const = default;
+};
+
+struct ButtonRow
+{
+    Gap lead;
+    Button refresh;
+    Gap between;
+    Button reset;
+    bool operator==(const ButtonRow &) const = default;
+};
+
+// A text in a rectangular box as large as the text and its border.
+struct Box
+{
+    Text text;
+    int border = 0;
+    bool operator==(const Box &) const = default;
+};
+
+using Element = std::variant<LogoRow, Gap, Text, TimerRow, ButtonRow, Box>;
+
+// The page: one column of elements, centred vertically as a group.
+struct Page
+{
+    std::vector<Element> column;
+    bool operator==(const Page &) const = default;
+};
+
+} // namespace qelmorin

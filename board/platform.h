@@ -1,0 +1,83 @@
+#pragma once
+
+// The services the board needs from its surroundings. The program hands it the
+// Qt and libcurl implementations (board/qtplatform.h, board/curlclient.h); the
+// tests hand it fakes they step by hand.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qelmorin {
+
+// Writes one line about a failure to the diagnostic output.
+using Diagnostics = std::function<void(const std::string &line)>;
+
+// The user-interface thread's event loop.
+class EventLoop
+{
+public:
+    virtual ~EventLoop() = default;
+
+    // Runs `task` on the loop's thread, as an event of its own after the
+    // current one. Safe to call from any thread.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// A complete HTTP response, after any redirects.
+struct HttpResponse
+{
+    long status = 0;
+    std::optional<std::string> contentType; // the Content-Type field, if any
+    std::string body;
+};
+
+// The outcome of one GET: the response, or why no response came.
+struct HttpResult
+{
+    std::optional<HttpResponse> response;
+    std::string error; // set when `response` is empty
+};
+
+class HttpClient
+{
+public:
+    using Done = std::function<void(HttpResult)>;
+
+    virtual ~HttpClient() = default;
+
+    // Starts a GET of the https address `url` and returns at once. `done` runs
+    // exactly once, on a worker thread and never on the event loop, with the
+    // complete response or the failure. Each call uses a connection of its
+    // own and sends exactly one request per address it is sent to.
+    virtual void get(const std::string &url, Done done) = 0;
+};
+
+// A periodic timer on the event loop.
+class PeriodicTimer
+{
+public:
+    virtual ~PeriodicTimer() = default;
+
+    // After stop() the timer never fires again, not even a firing already
+    // due. Stopping a stopped timer does nothing.
+    virtual void stop() = 0;
+};
+
+class TimerFactory
+{
+public:
+    using Action = std::function<void(PeriodicTimer &fired)>;
+
+    virtual ~TimerFactory() = default;
+
+    // Starts a timer that first fires one `period` from now and then every
+    // `period` until stopped; each firing is an event of its own on the loop
+    // and hands `action` the timer that fired.
+    virtual std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period,
+                                                 Action action) = 0;
+};
+
+} // namespace qelmorin
