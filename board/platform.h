@@ -62,7 +62,8 @@ public:
     virtual ~PeriodicTimer() = default;
 
     // After stop() the timer never fires again, not even a firing already
-    // due. Stopping a stopped timer does nothing.
+    // due. Stopping a stopped timer does nothing. A timer may be destroyed
+    // from within its own action.
     virtual void stop() = 0;
 };
 

@@ -47,7 +47,7 @@ std::variant<std::string, Failed> decodeBody(Charset charset, std::string body);
 class HtmlDocument
 {
 public:
-    explicit HtmlDocument(std::string_view utf8);
+    explicit HtmlDocument(std::string utf8);
 
     const GumboInternalNode *root() const;
 

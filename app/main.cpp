@@ -1,0 +1,49 @@
+// QELMORIN: today's buy and sell rates of the Lebanese pound, always on top.
+
+#include "app/myapp.h"
+#include "app/qtwindow.h"
+#include "app/window.h"
+#include "board/curlclient.h"
+#include "board/qtplatform.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qelmorin {
+extern const char *const kRateUrl;
+} // namespace qelmorin
+
+int main()
+{
+    using namespace qelmorin;
+
+    // The program reads no command line: Qt is given the program's name alone.
+    int argc = 1;
+    char name[] = "qelmorin";
+    char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+
+    const Diagnostics report = [](const std::string &line) {
+        std::fprintf(stderr, "qelmorin: %s\n", line.c_str());
+    };
+
+    QtWindowFacility window;
+    QtDisplayFacility display;
+    QtEventLoop loop(&app);
+    CurlHttpClient http;
+    QtTimerFactory timers;
+    Toolkit toolkit(window.widget(), {loop, http, timers, report, kRateUrl});
+    static const MyApp root;
+
+    startUp(window, display, report, [&toolkit] { toolkit.runApp(root); },
+            [] { QCoreApplication::exit(EXIT_FAILURE); });
+
+    const int status = QApplication::exec();
+    // Fetches still under way end with the program: their worker threads are
+    // neither waited for nor left to run into the library's teardown.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

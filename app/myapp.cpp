@@ -1,0 +1,41 @@
+#include "app/myapp.h"
+
+#include "board/screen.h"
+
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace qelmorin {
+
+std::unique_ptr<MyAppState> MyApp::createState(MyAppState::Platform platform,
+                                               std::function<void(const Page &)> draw) const
+{
+    return std::make_unique<MyAppState>(std::move(platform), std::move(draw));
+}
+
+Toolkit::Toolkit(QWidget &window, MyAppState::Platform platform)
+    : m_window(window), m_platform(std::move(platform))
+{}
+
+Toolkit::~Toolkit() = default;
+
+void Toolkit::runApp(const MyApp &root)
+{
+    m_platform.loop.post([this, &root] { attach(root); });
+}
+
+void Toolkit::attach(const MyApp &root)
+{
+    m_view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
+                            .resetTimer = [this] { m_state->resetTimer(); },
+                            .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
+                           &m_window);
+    auto *layout = new QVBoxLayout(&m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+
+    m_state = root.createState(m_platform, [this](const Page &page) { m_view->apply(page); });
+    m_state->initState();
+}
+
+} // namespace qelmorin

@@ -1,0 +1,47 @@
+#pragma once
+
+// The application root and what the toolkit does with it.
+
+#include "board/state.h"
+
+#include <memory>
+
+class QWidget;
+
+namespace qelmorin {
+
+class BoardView;
+
+// The application root. Its one job is to create the board state.
+class MyApp
+{
+public:
+    std::unique_ptr<MyAppState> createState(MyAppState::Platform platform,
+                                            std::function<void(const Page &)> draw) const;
+};
+
+// Holds the root and its board state for the life of the program, and puts
+// the board's screen into the window.
+class Toolkit
+{
+public:
+    Toolkit(QWidget &window, MyAppState::Platform platform);
+    ~Toolkit();
+
+    // Attaches `root` on a later turn of the event loop: creates the board
+    // state, runs its start-up step and schedules the first frame.
+    void runApp(const MyApp &root);
+
+    MyAppState *state() const { return m_state.get(); }
+    BoardView *view() const { return m_view; }
+
+private:
+    void attach(const MyApp &root);
+
+    QWidget &m_window;
+    MyAppState::Platform m_platform;
+    BoardView *m_view = nullptr;
+    std::unique_ptr<MyAppState> m_state;
+};
+
+} // namespace qelmorin

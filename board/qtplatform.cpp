@@ -1,0 +1,41 @@
+#include "board/qtplatform.h"
+
+#include <QTimer>
+
+namespace qelmorin {
+
+QtEventLoop::QtEventLoop(QObject *context) : m_context(context) {}
+
+void QtEventLoop::post(std::function<void()> task)
+{
+    QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
+}
+
+QtTimer::QtTimer(std::chrono::milliseconds period, TimerFactory::Action action)
+    : m_timer(new QTimer)
+{
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(period);
+    QObject::connect(m_timer, &QTimer::timeout, m_timer,
+                     [this, action = std::move(action)] { action(*this); });
+    m_timer->start();
+}
+
+QtTimer::~QtTimer()
+{
+    m_timer->stop();
+    m_timer->deleteLater();
+}
+
+void QtTimer::stop()
+{
+    m_timer->stop();
+}
+
+std::unique_ptr<PeriodicTimer> QtTimerFactory::start(std::chrono::milliseconds period,
+                                                     Action action)
+{
+    return std::make_unique<QtTimer>(period, std::move(action));
+}
+
+} // namespace qelmorin

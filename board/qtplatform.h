@@ -1,0 +1,51 @@
+#pragma once
+
+// The board's event loop and timers on Qt.
+
+#include "board/platform.h"
+
+#include <QObject>
+
+class QTimer;
+
+namespace qelmorin {
+
+// Posts tasks as events to `context`, which lives on the user-interface
+// thread for as long as anything may post.
+class QtEventLoop final : public EventLoop
+{
+public:
+    explicit QtEventLoop(QObject *context);
+
+    void post(std::function<void()> task) override;
+
+private:
+    QObject *m_context;
+};
+
+class QtTimer final : public PeriodicTimer
+{
+public:
+    QtTimer(std::chrono::milliseconds period, TimerFactory::Action action);
+    ~QtTimer() override;
+
+    void stop() override;
+
+    // The underlying timer, for tests of its kind and period.
+    const QTimer &timer() const { return *m_timer; }
+
+private:
+    QTimer *m_timer; // deleted later: the timer may be destroyed from within its own firing
+};
+
+// Precise periodic timers: Qt schedules each firing from the previous due
+// time, not from when the previous firing was handled, so small delays do not
+// add up over a long countdown.
+class QtTimerFactory final : public TimerFactory
+{
+public:
+    std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period,
+                                         Action action) override;
+};
+
+} // namespace qelmorin

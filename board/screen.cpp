@@ -1,0 +1,272 @@
+#include "board/screen.h"
+
+#include <QBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace qelmorin {
+
+namespace {
+
+// A condensed face keeps both buttons and a rate such as " Buy : 89,500  LBP "
+// inside the 320-pixel window at the board's text sizes.
+constexpr auto kFontFamily = "DejaVu Sans Condensed";
+
+QPalette darkPalette(QPalette palette)
+{
+    const QColor background(Qt::black);
+    const QColor light(0xf2, 0xf2, 0xf2);
+    const QColor control(0x3a, 0x3a, 0x3a);
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, light);
+    palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    palette.setColor(QPalette::AlternateBase, control);
+    palette.setColor(QPalette::Text, light);
+    palette.setColor(QPalette::Button, control);
+    palette.setColor(QPalette::ButtonText, light);
+    palette.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xb5));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    return palette;
+}
+
+void setTextFont(QWidget *widget, const Text &text)
+{
+    QFont font = widget->font();
+    if (text.size > 0)
+        font.setPixelSize(text.size);
+    font.setBold(text.bold);
+    widget->setFont(font);
+}
+
+// Sets what differs between `text` and `last`; everything where there is no
+// last.
+template<class Widget>
+void applyText(Widget *widget, const Text &text, const Text *last)
+{
+    if (!last || last->text != text.text)
+        widget->setText(text.text);
+    if (!last || last->size != text.size || last->bold != text.bold)
+        setTextFont(widget, text);
+}
+
+QLabel *newLabel(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText); // rates come from the page: never rich text
+    return label;
+}
+
+} // namespace
+
+LogoBox::LogoBox(QWidget *parent) : QWidget(parent) {}
+
+void LogoBox::setLogo(const QString &image, int diameter, int border)
+{
+    setFixedSize(diameter, diameter);
+    m_border = border;
+    m_image = QPixmap(image);
+    const QSize inside(diameter - 2 * border, diameter - 2 * border);
+    if (!m_image.isNull()
+        && (m_image.deviceIndependentSize().width() > inside.width()
+            || m_image.deviceIndependentSize().height() > inside.height())) {
+        m_image = m_image.scaled(inside * m_image.devicePixelRatio(), Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation);
+    }
+    update();
+}
+
+void LogoBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::WindowText), m_border));
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = m_border / 2.0;
+    painter.drawEllipse(QRectF(rect()).adjusted(half, half, -half, -half));
+    if (m_image.isNull())
+        return;
+    const QSizeF size = m_image.deviceIndependentSize();
+    painter.drawPixmap(QPointF(m_border, (height() - size.height()) / 2), m_image);
+}
+
+IntervalChooser::IntervalChooser(QWidget *parent) : QComboBox(parent)
+{
+    setAccessibleName(QStringLiteral("Auto-refresh interval"));
+}
+
+void IntervalChooser::wheelEvent(QWheelEvent *event)
+{
+    event->ignore();
+}
+
+void IntervalChooser::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (event->modifiers() & Qt::AltModifier)
+            break; // Alt+Up and Alt+Down open and close the list as usual
+        showPopup();
+        return;
+    default:
+        if (!event->text().isEmpty() && event->text().at(0).isPrint()
+            && event->key() != Qt::Key_Space) {
+            showPopup();
+            return;
+        }
+        break;
+    }
+    QComboBox::keyPressEvent(event);
+}
+
+BoardView::BoardView(Controls controls, QWidget *parent)
+    : QWidget(parent), m_controls(std::move(controls))
+{
+    setAutoFillBackground(true);
+    setPalette(darkPalette(palette()));
+    QFont base = font();
+    base.setFamilies({QString::fromLatin1(kFontFamily), base.family()});
+    setFont(base);
+
+    auto *refresh = new QShortcut(QKeySequence::Refresh, this);
+    connect(refresh, &QShortcut::activated, this, [this] { m_controls.refreshRates(); });
+}
+
+void BoardView::apply(const Page &page)
+{
+    if (!m_last)
+        create(page);
+    for (std::size_t i = 0; i < page.column.size(); ++i)
+        update(i, page.column[i], m_last ? &m_last->column[i] : nullptr);
+    m_last = page;
+}
+
+void BoardView::create(const Page &page)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addStretch(1);
+    m_widgets.assign(page.column.size(), nullptr);
+
+    for (std::size_t i = 0; i < page.column.size(); ++i) {
+        const Element &element = page.column[i];
+        if (const auto *gap = std::get_if<Gap>(&element)) {
+            column->addSpacing(gap->height);
+        } else if (const auto *logo = std::get_if<LogoRow>(&element)) {
+            auto *row = new QHBoxLayout;
+            row->setSpacing(0);
+            row->addSpacing(logo->lead.width);
+            auto *box = new LogoBox(this);
+            box->setLogo(logo->image, logo->diameter, logo->border);
+            row->addWidget(box, 0, Qt::AlignVCenter);
+            auto *brand = newLabel(this);
+            row->addWidget(brand, 0, Qt::AlignVCenter);
+            row->addStretch(1);
+            column->addLayout(row);
+            m_widgets[i] = brand;
+        } else if (std::holds_alternative<Text>(element)) {
+            auto *label = newLabel(this);
+            column->addWidget(label, 0, Qt::AlignHCenter);
+            m_widgets[i] = label;
+        } else if (const auto *timer = std::get_if<TimerRow>(&element)) {
+            auto *row = new QHBoxLayout;
+            row->setSpacing(0);
+            row->addStretch(1);
+            m_count = newLabel(this);
+            row->addWidget(m_count, 0, Qt::AlignVCenter);
+            row->addSpacing(timer->gap.width);
+            m_chooser = new IntervalChooser(this);
+            m_chooser->setMaxVisibleItems(10);
+            row->addWidget(m_chooser, 0, Qt::AlignVCenter);
+            row->addStretch(1);
+            column->addLayout(row);
+            connect(m_chooser, &QComboBox::activated, this, [this](int index) {
+                m_controls.selectInterval(m_chooser->itemData(index).toLongLong());
+            });
+        } else if (const auto *buttons = std::get_if<ButtonRow>(&element)) {
+            auto *row = new QHBoxLayout;
+            row->setSpacing(0);
+            row->addSpacing(buttons->lead.width);
+            for (const Button *button : {&buttons->refresh, &buttons->reset}) {
+                auto *push = new QPushButton(this);
+                m_buttons[button == &buttons->refresh ? 0 : 1] = push;
+                push->setAutoDefault(true); // Enter presses the focused button
+                const Action action = button->action;
+                connect(push, &QPushButton::clicked, this, [this, action] {
+                    action == Action::RefreshRates ? m_controls.refreshRates()
+                                                   : m_controls.resetTimer();
+                });
+                row->addWidget(push, 0, Qt::AlignVCenter);
+                if (button == &buttons->refresh)
+                    row->addSpacing(buttons->between.width);
+            }
+            row->addStretch(1);
+            column->addLayout(row);
+        } else if (std::holds_alternative<Box>(element)) {
+            auto *label = newLabel(this);
+            label->setFrameStyle(QFrame::Box | QFrame::Plain);
+            column->addWidget(label, 0, Qt::AlignHCenter);
+            m_widgets[i] = label;
+        }
+    }
+    column->addStretch(1);
+}
+
+void BoardView::update(std::size_t index, const Element &element, const Element *last)
+{
+    if (last && *last == element)
+        return;
+    if (const auto *logo = std::get_if<LogoRow>(&element)) {
+        const auto *previous = last ? &std::get<LogoRow>(*last) : nullptr;
+        applyText(static_cast<QLabel *>(m_widgets[index]), logo->brand,
+                  previous ? &previous->brand : nullptr);
+    } else if (const auto *text = std::get_if<Text>(&element)) {
+        applyText(static_cast<QLabel *>(m_widgets[index]), *text,
+                  last ? &std::get<Text>(*last) : nullptr);
+    } else if (const auto *timer = std::get_if<TimerRow>(&element)) {
+        updateTimerRow(*timer, last ? &std::get<TimerRow>(*last) : nullptr);
+    } else if (const auto *buttons = std::get_if<ButtonRow>(&element)) {
+        const auto *previous = last ? &std::get<ButtonRow>(*last) : nullptr;
+        applyText(m_buttons[0], buttons->refresh.label, previous ? &previous->refresh.label : nullptr);
+        applyText(m_buttons[1], buttons->reset.label, previous ? &previous->reset.label : nullptr);
+    } else if (const auto *box = std::get_if<Box>(&element)) {
+        auto *label = static_cast<QLabel *>(m_widgets[index]);
+        const auto *previous = last ? &std::get<Box>(*last) : nullptr;
+        applyText(label, box->text, previous ? &previous->text : nullptr);
+        if (!previous || previous->border != box->border)
+            label->setLineWidth(box->border);
+    }
+}
+
+void BoardView::updateTimerRow(const TimerRow &row, const TimerRow *last)
+{
+    applyText(m_count, row.count, last ? &last->count : nullptr);
+
+    const Chooser &chooser = row.chooser;
+    const Chooser *previous = last ? &last->chooser : nullptr;
+    if (!previous || previous->items != chooser.items) {
+        m_chooser->clear();
+        for (const ChooserItem &item : chooser.items)
+            m_chooser->addItem(item.label, QVariant::fromValue<qlonglong>(item.value));
+    }
+    if (!previous || previous->labelSize != chooser.labelSize) {
+        setTextFont(m_chooser, {QString(), chooser.labelSize, false});
+        m_chooser->view()->setFont(m_chooser->font());
+    }
+    if (!previous || previous->selected != chooser.selected || previous->items != chooser.items)
+        m_chooser->setCurrentIndex(m_chooser->findData(QVariant::fromValue<qlonglong>(chooser.selected)));
+    if (!previous || previous->takesPointerInput != chooser.takesPointerInput)
+        m_chooser->setAttribute(Qt::WA_TransparentForMouseEvents, !chooser.takesPointerInput);
+    if (!previous || previous->shown != chooser.shown)
+        m_chooser->setVisible(chooser.shown);
+}
+
+} // namespace qelmorin

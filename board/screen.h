@@ -1,0 +1,91 @@
+#pragma once
+
+// The board screen on Qt Widgets: applies each page description to widgets
+// it creates once, changing only what differs from the last description.
+
+#include "board/page.h"
+
+#include <QComboBox>
+#include <QPixmap>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+class QBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace qelmorin {
+
+// The operations the screen's controls call.
+struct Controls
+{
+    std::function<void()> refreshRates;
+    std::function<void()> resetTimer;
+    std::function<void(std::int64_t minutes)> selectInterval;
+};
+
+// The logo in a circle: the picture keeps its size where it fits inside the
+// border, is scaled down where it does not, and is never clipped to the
+// circle. An image that cannot be loaded leaves the circle empty.
+class LogoBox final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit LogoBox(QWidget *parent = nullptr);
+
+    void setLogo(const QString &image, int diameter, int border);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QPixmap m_image;
+    int m_border = 0;
+};
+
+// The interval chooser: only a choice in its opened list calls anything. The
+// wheel does nothing, and keys that would change the item of a closed list
+// open the list instead.
+class IntervalChooser final : public QComboBox
+{
+    Q_OBJECT
+
+public:
+    explicit IntervalChooser(QWidget *parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+};
+
+class BoardView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit BoardView(Controls controls, QWidget *parent = nullptr);
+
+    // Shows `page`. The first page decides which widgets there are; later
+    // pages change only what differs.
+    void apply(const Page &page);
+
+    IntervalChooser *chooser() const { return m_chooser; }
+
+private:
+    void create(const Page &page);
+    void update(std::size_t index, const Element &element, const Element *last);
+    void updateTimerRow(const TimerRow &row, const TimerRow *last);
+
+    Controls m_controls;
+    std::optional<Page> m_last;
+    std::vector<QWidget *> m_widgets; // the widget of each element of the column, if any
+    std::array<QPushButton *, 2> m_buttons{}; // refresh, reset
+    QLabel *m_count = nullptr;
+    IntervalChooser *m_chooser = nullptr;
+};
+
+} // namespace qelmorin
