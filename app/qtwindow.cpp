@@ -1,0 +1,200 @@
+#include "app/qtwindow.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPalette>
+#include <QScreen>
+#include <QtMath>
+
+#include <type_traits>
+
+namespace qelmorin {
+
+namespace {
+
+bool haveWidgetApplication()
+{
+    return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+}
+
+// The hints that make up the title bar and its buttons.
+constexpr Qt::WindowFlags kTitleBarHints = Qt::CustomizeWindowHint | Qt::FramelessWindowHint
+                                           | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                                           | Qt::WindowMinMaxButtonsHint
+                                           | Qt::WindowCloseButtonHint
+                                           | Qt::WindowContextHelpButtonHint;
+
+Qt::WindowFlags withType(Qt::WindowFlags flags, Qt::WindowType type)
+{
+    return (flags & ~Qt::WindowType_Mask) | type;
+}
+
+Qt::WindowStates without(Qt::WindowStates states, Qt::WindowState state)
+{
+    return states & ~Qt::WindowStates(state);
+}
+
+} // namespace
+
+QtWindowFacility::QtWindowFacility() = default;
+
+QtWindowFacility::~QtWindowFacility() = default;
+
+QWidget &QtWindowFacility::widget()
+{
+    // Made on first use rather than in the constructor, so that initialising
+    // can report a missing application instead of Qt aborting.
+    if (!m_widget)
+        m_widget = std::make_unique<QWidget>();
+    return *m_widget;
+}
+
+void QtWindowFacility::send(const WindowRequest &request, WindowReply reply)
+{
+    WindowAnswer answer = carryOut(request);
+    QMetaObject::invokeMethod(
+        &m_context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
+        Qt::QueuedConnection);
+}
+
+WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
+{
+    if (std::holds_alternative<request::Initialise>(request)) {
+        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            return Failure{"there is no QGuiApplication"};
+        if (!QGuiApplication::primaryScreen())
+            return Failure{"there is no primary screen"};
+        return Done{};
+    }
+    if (!haveWidgetApplication())
+        return Failure{"there is no QApplication to hold the window"};
+
+    QWidget &window = widget();
+    return std::visit(
+        [this, &window](const auto &r) -> WindowAnswer {
+            using namespace request;
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, Initialise>) {
+                return Done{};
+            } else if constexpr (std::is_same_v<R, WaitUntilReadyToShow>) {
+                window.winId(); // makes the native window
+                if (!window.windowHandle())
+                    return Failure{"the platform made no native window"};
+                return Done{};
+            } else if constexpr (std::is_same_v<R, IsFullScreen>) {
+                return window.isFullScreen();
+            } else if constexpr (std::is_same_v<R, SetFullScreen>) {
+                const Qt::WindowStates states = window.windowState();
+                window.setWindowState(r.on ? states | Qt::WindowFullScreen
+                                           : without(states, Qt::WindowFullScreen));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, IsMaximized>) {
+                return window.isMaximized();
+            } else if constexpr (std::is_same_v<R, Unmaximize>) {
+                window.setWindowState(without(window.windowState(), Qt::WindowMaximized));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, IsMinimized>) {
+                return window.isMinimized();
+            } else if constexpr (std::is_same_v<R, Restore>) {
+                window.setWindowState(without(window.windowState(), Qt::WindowMinimized));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, GetBounds>) {
+                const QPoint corner = window.frameGeometry().topLeft();
+                return Bounds{double(corner.x()), double(corner.y()), double(window.width()),
+                              double(window.height())};
+            } else if constexpr (std::is_same_v<R, SetBounds>) {
+                // move() places the frame, as GetBounds reports it.
+                if (r.position)
+                    window.move(qRound(r.position->x), qRound(r.position->y));
+                if (r.size)
+                    window.resize(qRound(r.size->width), qRound(r.size->height));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetMinimumSize>) {
+                window.setMinimumSize(qRound(r.size.width), qRound(r.size.height));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetMaximumSize>) {
+                window.setMaximumSize(qRound(r.size.width), qRound(r.size.height));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetAlwaysOnTop>) {
+                Qt::WindowFlags flags = window.windowFlags();
+                flags.setFlag(Qt::WindowStaysOnTopHint, r.on);
+                changeFlags(flags);
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetBackgroundColor>) {
+                QPalette palette = window.palette();
+                palette.setColor(QPalette::Window,
+                                 QColor(r.color.red, r.color.green, r.color.blue, r.color.alpha));
+                window.setPalette(palette);
+                window.setAutoFillBackground(true);
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetSkipTaskbar>) {
+                // A tool window is the one kind Qt lets the window manager
+                // leave out of the taskbar; a normal window keeps its entry.
+                changeFlags(withType(window.windowFlags(), r.skip ? Qt::Tool : Qt::Window));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetTitle>) {
+                window.setWindowTitle(QString::fromStdString(r.title));
+                return Done{};
+            } else if constexpr (std::is_same_v<R, SetTitleBarStyle>) {
+                Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
+                flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+                if (r.windowButtonsVisible)
+                    flags |= Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+                else
+                    flags |= Qt::CustomizeWindowHint;
+                changeFlags(flags);
+                return Done{};
+            } else if constexpr (std::is_same_v<R, Show>) {
+                window.setAttribute(Qt::WA_ShowWithoutActivating, r.inactive);
+                window.show();
+                if (!r.inactive) {
+                    window.raise();
+                    window.activateWindow();
+                }
+                return Done{};
+            } else if constexpr (std::is_same_v<R, Focus>) {
+                window.activateWindow();
+                window.setFocus();
+                return Done{};
+            } else {
+                static_assert(!sizeof(R *), "a window request is not handled");
+            }
+        },
+        request);
+}
+
+// Qt hides a window whose flags change; a window that was shown is shown
+// again, though the preparation changes flags before it shows the window.
+void QtWindowFacility::changeFlags(Qt::WindowFlags flags)
+{
+    QWidget &window = widget();
+    if (window.windowFlags() == flags)
+        return;
+    const bool wasVisible = window.isVisible();
+    window.setWindowFlags(flags);
+    if (wasVisible)
+        window.show();
+}
+
+void QtDisplayFacility::send(DisplayReply reply)
+{
+    DisplayAnswer answer = Failure{"there is no primary screen"};
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QSize size = screen->geometry().size();
+            const QRect visible = screen->availableGeometry();
+            answer = Display{
+                .size = {double(size.width()), double(size.height())},
+                .visiblePosition = Point{double(visible.x()), double(visible.y())},
+                .visibleSize = Size{double(visible.width()), double(visible.height())},
+            };
+        }
+    }
+    QMetaObject::invokeMethod(
+        &m_context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
+        Qt::QueuedConnection);
+}
+
+} // namespace qelmorin
