@@ -63,7 +63,7 @@ std::string describe(const WindowRequest &request)
             [](const SetSkipTaskbar &r) {
                 return std::string("set hidden from the taskbar ") + (r.skip ? "yes" : "no");
             },
-            [](const SetTitle &r) { return "set title " + r.title; },
+            [](const SetTitle &r) { return std::string("set title ") + r.title; },
             [](const SetTitleBarStyle &r) {
                 return std::string("set title-bar style normal, window buttons ")
                        + (r.windowButtonsVisible ? "shown" : "hidden");

@@ -100,7 +100,7 @@ struct SetMaximumSize { Size size; };
 struct SetAlwaysOnTop { bool on; };
 struct SetBackgroundColor { Rgba color; };
 struct SetSkipTaskbar { bool skip; };
-struct SetTitle { std::string title; };
+struct SetTitle { const char *title; }; // the title is a constant
 struct SetTitleBarStyle { TitleBarStyle style; bool windowButtonsVisible; };
 struct Show { bool inactive; };
 struct Focus {};

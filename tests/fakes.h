@@ -1,0 +1,212 @@
+#pragma once
+
+// Hand-stepped stand-ins for the event loop, the HTTP client, the timers and
+// the window and display facilities.
+
+#include "app/window.h"
+#include "board/platform.h"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qelmorin::fake {
+
+// Runs posted tasks only when told to.
+class Loop final : public EventLoop
+{
+public:
+    void post(std::function<void()> task) override { m_tasks.push_back(std::move(task)); }
+
+    // Runs the tasks posted so far and those they post, until none is left.
+    void runAll()
+    {
+        while (!m_tasks.empty()) {
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            task();
+        }
+    }
+
+    std::size_t pending() const { return m_tasks.size(); }
+
+private:
+    std::deque<std::function<void()>> m_tasks;
+};
+
+// Keeps every request until the test completes it.
+class Http final : public HttpClient
+{
+public:
+    void get(const std::string &url, Done done) override
+    {
+        urls.push_back(url);
+        m_waiting.push_back(std::move(done));
+    }
+
+    // Completes request `index` (in the order they were made) with `result`.
+    void complete(std::size_t index, HttpResult result)
+    {
+        auto done = std::move(m_waiting.at(index));
+        m_waiting.at(index) = nullptr;
+        done(std::move(result));
+    }
+
+    void respond(std::size_t index, long status, std::string body,
+                 std::optional<std::string> contentType = "text/html; charset=utf-8")
+    {
+        complete(index, {HttpResponse{status, std::move(contentType), std::move(body)}, {}});
+    }
+
+    void fail(std::size_t index, std::string error) { complete(index, {std::nullopt, error}); }
+
+    std::size_t requests() const { return m_waiting.size(); }
+
+    std::vector<std::string> urls;
+
+private:
+    std::vector<Done> m_waiting;
+};
+
+class Timers;
+
+class Timer final : public PeriodicTimer
+{
+public:
+    Timer(Timers &owner, TimerFactory::Action action);
+    ~Timer() override;
+
+    void stop() override { m_running = false; }
+    bool running() const { return m_running; }
+
+    // One firing; a stopped timer ignores it, as a late firing must be.
+    void fire()
+    {
+        if (!m_running)
+            return;
+        auto action = m_action; // the action may destroy this timer
+        (*action)(*this);
+    }
+
+private:
+    Timers &m_owner;
+    std::shared_ptr<TimerFactory::Action> m_action;
+    bool m_running = true;
+};
+
+class Timers final : public TimerFactory
+{
+public:
+    std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period, Action action) override
+    {
+        periods.push_back(period);
+        ++started;
+        return std::make_unique<Timer>(*this, std::move(action));
+    }
+
+    // Fires every live timer that runs, once.
+    void fireRunning()
+    {
+        const auto live = m_live;
+        for (Timer *timer : live) {
+            if (std::ranges::find(m_live, timer) != m_live.end() && timer->running())
+                timer->fire();
+        }
+    }
+
+    int runningCount() const
+    {
+        int count = 0;
+        for (const Timer *timer : m_live)
+            count += timer->running();
+        return count;
+    }
+
+    std::size_t liveCount() const { return m_live.size(); }
+
+    std::vector<std::chrono::milliseconds> periods;
+    int started = 0;
+
+private:
+    friend class Timer;
+    std::vector<Timer *> m_live;
+};
+
+inline Timer::Timer(Timers &owner, TimerFactory::Action action)
+    : m_owner(owner), m_action(std::make_shared<TimerFactory::Action>(std::move(action)))
+{
+    m_owner.m_live.push_back(this);
+}
+
+inline Timer::~Timer()
+{
+    std::erase(m_owner.m_live, this);
+}
+
+// Collects the lines written to the diagnostic output.
+struct Log
+{
+    std::vector<std::string> lines;
+    Diagnostics sink()
+    {
+        return [this](const std::string &line) { lines.push_back(line); };
+    }
+};
+
+// Records the window requests and answers them from a script: yes/no
+// questions from `answers`, bounds from `bounds`, everything else with
+// completion, and `failing` with a failure. Answers come in the loop's next
+// turn when a loop is given, else at once.
+class Window final : public WindowFacility
+{
+public:
+    explicit Window(Loop *loop = nullptr) : m_loop(loop) {}
+
+    std::vector<std::string> requests;
+    std::map<std::string, WindowAnswer> answers; // by request description
+    std::string failing;                         // a request that fails
+    Bounds bounds{0, 0, 320, 375};
+
+protected:
+    void send(const WindowRequest &request, WindowReply reply) override
+    {
+        const std::string what = describe(request);
+        requests.push_back(what);
+        WindowAnswer answer = Done{};
+        if (what == failing)
+            answer = Failure{"refused by the test"};
+        else if (const auto found = answers.find(what); found != answers.end())
+            answer = found->second;
+        else if (std::holds_alternative<request::GetBounds>(request))
+            answer = bounds;
+        else if (what.ends_with('?'))
+            answer = false;
+        if (m_loop)
+            m_loop->post([reply = std::move(reply), answer] { reply(answer); });
+        else
+            reply(answer);
+    }
+
+private:
+    Loop *m_loop;
+};
+
+class Screen final : public DisplayFacility
+{
+public:
+    DisplayAnswer answer = Display{{800, 600}, std::nullopt, std::nullopt};
+    int asked = 0;
+
+protected:
+    void send(DisplayReply reply) override
+    {
+        ++asked;
+        reply(answer);
+    }
+};
+
+} // namespace qelmorin::fake

@@ -1,9 +1,273 @@
+// The window's start-up sequences against a facility that records requests.
+
+#include "app/window.h"
+#include "fakes.h"
+
 #include <QTest>
 
-class Placeholder : public QObject
-{
-    Q_OBJECT
+using namespace qelmorin;
+
+namespace {
+
+using Requests = std::vector<std::string>;
+
+// The requests of a preparation that finds the window in its normal state.
+const Requests kSettings = {
+    "set minimum size 320 x 375",
+    "set maximum size 320 x 375",
+    "set always on top on",
+    "set full screen off",
+    "set background colour argb 255 0 0 0",
+    "set hidden from the taskbar no",
+    "set title QELMORIN",
+    "set title-bar style normal, window buttons shown",
 };
 
-QTEST_APPLESS_MAIN(Placeholder)
+Requests concat(std::initializer_list<Requests> parts)
+{
+    Requests all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct Prepared
+{
+    fake::Loop loop;
+    fake::Window window{&loop};
+    fake::Screen display;
+    fake::Log log;
+    int readyCalls = 0;
+
+    void prepare()
+    {
+        prepareWindow(window, display, windowSettings, [this] { ++readyCalls; }, log.sink());
+        loop.runAll();
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Requests)
+Q_DECLARE_METATYPE(qelmorin::Display)
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void preparationFollowsTheWindowState_data();
+    void preparationFollowsTheWindowState();
+    void centresInTheVisibleArea_data();
+    void centresInTheVisibleArea();
+    void failingStepEndsThePreparation_data();
+    void failingStepEndsThePreparation();
+    void wrongKindOfAnswerEndsThePreparation();
+    void readyStepShowsAndFocuses_data();
+    void readyStepShowsAndFocuses();
+    void startUpHandsOverTheRootAfterInitialising();
+    void failedInitialiseStartsNothing();
+};
+
+void TestWindow::preparationFollowsTheWindowState_data()
+{
+    QTest::addColumn<bool>("fullScreen");
+    QTest::addColumn<bool>("maximized");
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<Requests>("expected");
+
+    const Requests resizeAndCentre = {"set bounds size 320 x 375", "get bounds",
+                                      "set bounds position 240, 112.5"};
+    QTest::newRow("normal window")
+        << false << false << false
+        << concat({{"wait until the window can be shown", "is full screen?", "is maximised?",
+                    "is minimised?"},
+                   resizeAndCentre, kSettings});
+    QTest::newRow("full screen leaves it before the resize, and again later")
+        << true << false << false
+        << concat({{"wait until the window can be shown", "is full screen?", "set full screen off",
+                    "is maximised?", "is minimised?"},
+                   resizeAndCentre, kSettings});
+    QTest::newRow("maximised and minimised is unmaximised, then restored")
+        << false << true << true
+        << concat({{"wait until the window can be shown", "is full screen?", "is maximised?",
+                    "unmaximise", "is minimised?", "restore"},
+                   resizeAndCentre, kSettings});
+}
+
+void TestWindow::preparationFollowsTheWindowState()
+{
+    QFETCH(bool, fullScreen);
+    QFETCH(bool, maximized);
+    QFETCH(bool, minimized);
+    QFETCH(Requests, expected);
+
+    Prepared p;
+    p.window.answers["is full screen?"] = fullScreen;
+    p.window.answers["is maximised?"] = maximized;
+    p.window.answers["is minimised?"] = minimized;
+    p.prepare();
+
+    QCOMPARE(p.window.requests, expected);
+    QCOMPARE(p.readyCalls, 1);
+    QVERIFY(p.log.lines.empty());
+}
+
+void TestWindow::centresInTheVisibleArea_data()
+{
+    QTest::addColumn<Display>("display");
+    QTest::addColumn<Bounds>("reported");
+    QTest::addColumn<QString>("placed");
+
+    QTest::newRow("visible area below a menu bar")
+        << Display{{800, 600}, Point{0, 24}, Size{800, 576}} << Bounds{0, 0, 320, 375}
+        << "set bounds position 240, 124.5";
+    QTest::newRow("no visible area: the whole display")
+        << Display{{800, 600}, std::nullopt, std::nullopt} << Bounds{0, 0, 320, 375}
+        << "set bounds position 240, 112.5";
+    QTest::newRow("visible area off the origin, on a second display")
+        << Display{{1920, 1080}, Point{1920, 0}, Size{1920, 1040}} << Bounds{5, 5, 320, 375}
+        << "set bounds position 2720, 332.5";
+    QTest::newRow("visible size without a position keeps the origin")
+        << Display{{800, 600}, std::nullopt, Size{700, 500}} << Bounds{0, 0, 320, 375}
+        << "set bounds position 190, 62.5";
+    QTest::newRow("the size the window reports, not the size it was given")
+        << Display{{800, 600}, std::nullopt, std::nullopt} << Bounds{0, 0, 330, 400}
+        << "set bounds position 235, 100";
+}
+
+void TestWindow::centresInTheVisibleArea()
+{
+    QFETCH(Display, display);
+    QFETCH(Bounds, reported);
+    QFETCH(QString, placed);
+
+    Prepared p;
+    p.display.answer = display;
+    p.window.bounds = reported;
+    p.prepare();
+
+    const auto &requests = p.window.requests;
+    const auto getBounds = std::ranges::find(requests, "get bounds");
+    QVERIFY(getBounds != requests.end());
+    QCOMPARE(QString::fromStdString(*(getBounds + 1)), placed);
+    QCOMPARE(p.display.asked, 1);
+}
+
+void TestWindow::failingStepEndsThePreparation_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("waiting for the window") << "wait until the window can be shown";
+    QTest::newRow("the resize") << "set bounds size 320 x 375";
+    QTest::newRow("the title") << "set title QELMORIN";
+    QTest::newRow("the last setting") << "set title-bar style normal, window buttons shown";
+}
+
+void TestWindow::failingStepEndsThePreparation()
+{
+    QFETCH(QString, failing);
+
+    Prepared p;
+    p.window.failing = failing.toStdString();
+    p.prepare();
+
+    QCOMPARE(p.window.requests.back(), failing.toStdString());
+    QCOMPARE(p.readyCalls, 0);
+    QCOMPARE(p.log.lines.size(), std::size_t(1));
+    QVERIFY(p.log.lines[0].find(failing.toStdString()) != std::string::npos);
+}
+
+void TestWindow::wrongKindOfAnswerEndsThePreparation()
+{
+    Prepared p;
+    p.window.answers["is maximised?"] = Done{};
+    p.prepare();
+
+    QCOMPARE(p.window.requests.back(), std::string("is maximised?"));
+    QCOMPARE(p.readyCalls, 0);
+    QCOMPARE(p.log.lines.size(), std::size_t(1));
+    QVERIFY(p.log.lines[0].find("wrong kind") != std::string::npos);
+
+    Prepared unreadable;
+    unreadable.display.answer = Failure{"no display"};
+    unreadable.prepare();
+    QCOMPARE(unreadable.window.requests.back(), std::string("get bounds"));
+    QCOMPARE(unreadable.readyCalls, 0);
+    QCOMPARE(unreadable.log.lines.size(), std::size_t(1));
+}
+
+void TestWindow::readyStepShowsAndFocuses_data()
+{
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<Requests>("expected");
+
+    QTest::newRow("a normal window is shown and focused")
+        << false << QString() << Requests{"is minimised?", "show", "focus"};
+    QTest::newRow("a minimised window is restored before it is shown")
+        << true << QString() << Requests{"is minimised?", "restore", "show", "focus"};
+    QTest::newRow("a failed show makes no focus request")
+        << false << "show" << Requests{"is minimised?", "show"};
+}
+
+void TestWindow::readyStepShowsAndFocuses()
+{
+    QFETCH(bool, minimized);
+    QFETCH(QString, failing);
+    QFETCH(Requests, expected);
+
+    fake::Loop loop;
+    fake::Window window(&loop);
+    fake::Log log;
+    window.answers["is minimised?"] = minimized;
+    window.failing = failing.toStdString();
+    onWindowReady(window, log.sink());
+    loop.runAll();
+
+    QCOMPARE(window.requests, expected);
+    QCOMPARE(log.lines.size(), std::size_t(failing.isEmpty() ? 0 : 1));
+}
+
+void TestWindow::startUpHandsOverTheRootAfterInitialising()
+{
+    fake::Loop loop;
+    fake::Window window(&loop);
+    fake::Screen display;
+    fake::Log log;
+    int handedOver = 0;
+    int failed = 0;
+
+    startUp(window, display, log.sink(), [&] { ++handedOver; }, [&] { ++failed; });
+    QCOMPARE(window.requests, Requests{"initialise"});
+    QCOMPARE(handedOver, 0); // waits for the facility's answer
+
+    loop.runAll();
+    QCOMPARE(handedOver, 1);
+    QCOMPARE(failed, 0);
+    // The preparation ran on to the end and showed the window.
+    QCOMPARE(window.requests.back(), std::string("focus"));
+    QVERIFY(log.lines.empty());
+}
+
+void TestWindow::failedInitialiseStartsNothing()
+{
+    fake::Loop loop;
+    fake::Window window(&loop);
+    fake::Screen display;
+    fake::Log log;
+    int handedOver = 0;
+    int failed = 0;
+    window.failing = "initialise";
+
+    startUp(window, display, log.sink(), [&] { ++handedOver; }, [&] { ++failed; });
+    loop.runAll();
+
+    QCOMPARE(window.requests, Requests{"initialise"});
+    QCOMPARE(handedOver, 0);
+    QCOMPARE(failed, 1);
+    QCOMPARE(log.lines.size(), std::size_t(1));
+    QVERIFY(log.lines[0].find("initialise") != std::string::npos);
+}
+
+QTEST_APPLESS_MAIN(TestWindow)
 #include "tst_window.moc"
