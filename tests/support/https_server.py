@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""A small HTTPS server on 127.0.0.1 for the client's tests.
+
+    https_server.py --cert PEM --key KEY --stats FILE [--lifetime SECONDS]
+
+Listens on 127.0.0.1 at a port the system picks and prints that port alone on
+the first line of stdout. Ends after --lifetime seconds, or as soon as its
+stdin closes (the test that started it is gone).
+
+After every accepted connection and every request read, FILE is replaced by
+  {"connections": [{"requests": [{"method", "path", "headers"}...]}...]}
+in the order the connections were accepted, so reading it never disturbs the
+counts. A request is written there before its answer is sent.
+
+Paths (N, M numbers):
+  /page?size=N&type=T&chunked=1&cut=M&end=E
+      200 with N bytes of the pattern byte(i) = (7 i + 3) mod 251; a
+      Content-Type field only when `type` is given; chunked instead of a
+      Content-Length when chunked=1. With `cut`, only the first M body bytes
+      are sent and then E happens: stall (stay silent), close (close
+      cleanly) or reset (TCP reset).
+  /status/N           status N with a short text body
+  /redirect/N         N hops of 302 before a /page of 64 bytes
+  /to-http            302 to http://127.0.0.1:<this port>/page
+  /close              reads the request and closes without answering
+  /silent             reads the request and never answers
+  /hold?until=PATH    answers as /page once the file PATH exists
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+SILENCE_SECONDS = 60  # how long a stalled answer stays silent at most
+IO_TIMEOUT_SECONDS = 60
+
+_pattern_period = bytes((7 * i + 3) % 251 for i in range(251))
+
+
+def pattern(size):
+    return (_pattern_period * (size // 251 + 1))[:size]
+
+
+class Stats:
+    def __init__(self, path):
+        self._path = path
+        self._lock = threading.Lock()
+        self._connections = []
+        self._write()
+
+    def connection(self):
+        with self._lock:
+            self._connections.append({"requests": []})
+            index = len(self._connections) - 1
+            self._write()
+            return index
+
+    def request(self, index, method, path, headers):
+        with self._lock:
+            self._connections[index]["requests"].append(
+                {"method": method, "path": path, "headers": headers})
+            self._write()
+
+    def _write(self):
+        temporary = self._path + ".tmp"
+        with open(temporary, "w") as f:
+            json.dump({"connections": self._connections}, f)
+        os.replace(temporary, self._path)
+
+
+class Connection:
+    def __init__(self, server, sock, index):
+        self.server = server
+        self.sock = sock
+        self.index = index
+
+    def run(self):
+        try:
+            reader = self.sock.makefile("rb")
+            while self.serve_one(reader):
+                pass
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def serve_one(self, reader):
+        line = reader.readline(8192)
+        if not line:
+            return False
+        parts = line.decode("latin-1").split()
+        if len(parts) != 3:
+            return False
+        method, target, _ = parts
+        headers = {}
+        while True:
+            field = reader.readline(8192)
+            if field in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = field.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        self.server.stats.request(self.index, method, target, headers)
+
+        url = urllib.parse.urlsplit(target)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        steps = [s for s in url.path.split("/") if s]
+        what = steps[0] if steps else ""
+
+        if what == "page":
+            return self.page(query)
+        if what == "status" and len(steps) == 2:
+            code = int(steps[1])
+            return self.answer(code, b"status %d\n" % code, {"Content-Type": "text/plain"})
+        if what == "redirect" and len(steps) == 2:
+            hops = int(steps[1])
+            if hops <= 0:
+                return self.page({"size": "64", "type": "text/html"})
+            return self.answer(302, b"", {"Location": "/redirect/%d" % (hops - 1)})
+        if what == "to-http":
+            location = "http://127.0.0.1:%d/page" % self.server.port
+            return self.answer(302, b"", {"Location": location})
+        if what == "close":
+            return False
+        if what == "silent":
+            self.stay_silent()
+            return False
+        if what == "hold":
+            deadline = time.monotonic() + SILENCE_SECONDS
+            while not os.path.exists(query.get("until", "")) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            return self.page({"size": "64", "type": "text/html"})
+        return self.answer(404, b"no such path\n", {"Content-Type": "text/plain"})
+
+    def answer(self, code, body, fields):
+        head = "HTTP/1.1 %d Answer\r\nContent-Length: %d\r\n" % (code, len(body))
+        for name, value in fields.items():
+            head += "%s: %s\r\n" % (name, value)
+        self.sock.sendall(head.encode("latin-1") + b"\r\n" + body)
+        return True
+
+    def page(self, query):
+        body = pattern(int(query.get("size", "0")))
+        chunked = query.get("chunked") == "1"
+        head = "HTTP/1.1 200 OK\r\n"
+        if "type" in query:
+            head += "Content-Type: %s\r\n" % query["type"]
+        if chunked:
+            head += "Transfer-Encoding: chunked\r\n"
+        else:
+            head += "Content-Length: %d\r\n" % len(body)
+        cut = int(query["cut"]) if "cut" in query else None
+        if cut is not None:
+            body = body[:cut]
+        if chunked:
+            wire = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 16384]), body[i:i + 16384])
+                            for i in range(0, len(body), 16384))
+            if cut is None:
+                wire += b"0\r\n\r\n"
+        else:
+            wire = body
+        self.sock.sendall(head.encode("latin-1") + b"\r\n" + wire)
+        if cut is None:
+            return True
+        end = query.get("end", "close")
+        if end == "stall":
+            self.stay_silent()
+        elif end == "reset":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            try:
+                self.sock = self.sock.unwrap()
+            except (OSError, ValueError):
+                pass
+        return False
+
+    def stay_silent(self):
+        deadline = time.monotonic() + SILENCE_SECONDS
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+
+
+class Server:
+    def __init__(self, cert, key, stats_path):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.listener.getsockname()[1]
+        self.stats = Stats(stats_path)
+
+    def serve(self):
+        while True:
+            sock, _ = self.listener.accept()
+            index = self.stats.connection()
+            threading.Thread(target=self.handshake, args=(sock, index), daemon=True).start()
+
+    def handshake(self, sock, index):
+        sock.settimeout(IO_TIMEOUT_SECONDS)
+        try:
+            tls = self.context.wrap_socket(sock, server_side=True)
+        except (OSError, ValueError):
+            sock.close()
+            return
+        Connection(self, tls, index).run()
+
+
+def end_when_stdin_closes():
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--stats", required=True)
+    parser.add_argument("--lifetime", type=float, default=240)
+    options = parser.parse_args()
+
+    server = Server(options.cert, options.key, options.stats)
+    threading.Thread(target=end_when_stdin_closes, daemon=True).start()
+    threading.Timer(options.lifetime, os._exit, (0,)).start()
+    print(server.port, flush=True)
+    server.serve()
+
+
+if __name__ == "__main__":
+    main()

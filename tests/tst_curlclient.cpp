@@ -1,0 +1,707 @@
+// The HTTPS client against a local test server (tests/support/https_server.py)
+// that serves certificates made for the run by tests/support/make_certs.py.
+
+#include "board/curlclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using qelmorin::CurlHttpClient;
+using qelmorin::HttpClient;
+using qelmorin::HttpResult;
+
+namespace {
+
+// Bounds a wait for something that should happen; never a measure of speed.
+constexpr auto ResultBound = std::chrono::seconds(120);
+constexpr int ProcessBoundMs = 60000;
+
+// The body the server's /page sends: byte i is (7 i + 3) mod 251.
+std::string pattern(int size)
+{
+    std::string bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((7 * i + 3) % 251);
+    return bytes;
+}
+
+// What the client delivered to one `done`, and where.
+struct DeliveryState
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false; // every copy of `done` destroyed: no call can follow
+    bool onMainThread = false;
+    std::thread::id thread;
+    bool detached = false;
+    std::size_t stackBytes = 0;
+    HttpResult result;
+};
+
+class ReleaseMark
+{
+public:
+    explicit ReleaseMark(std::shared_ptr<DeliveryState> state)
+        : m_state(std::move(state))
+    {
+    }
+    ReleaseMark(const ReleaseMark &) = delete;
+    ReleaseMark &operator=(const ReleaseMark &) = delete;
+    ~ReleaseMark()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<DeliveryState> m_state;
+};
+
+// One get() in flight.
+class Delivery
+{
+public:
+    Delivery(CurlHttpClient &client, const std::string &url)
+        : m_state(std::make_shared<DeliveryState>())
+        , m_url(url)
+    {
+        auto mark = std::make_shared<ReleaseMark>(m_state);
+        const auto mainThread = std::this_thread::get_id();
+        client.get(url, [state = m_state, mark, mainThread](HttpResult result) {
+            pthread_attr_t attributes;
+            int detachState = 0;
+            std::size_t stackBytes = 0;
+            if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                pthread_attr_getdetachstate(&attributes, &detachState);
+                pthread_attr_getstacksize(&attributes, &stackBytes);
+                pthread_attr_destroy(&attributes);
+            }
+            std::lock_guard lock(state->mutex);
+            ++state->calls;
+            state->thread = std::this_thread::get_id();
+            state->onMainThread = state->thread == mainThread;
+            state->detached = detachState == PTHREAD_CREATE_DETACHED;
+            state->stackBytes = stackBytes;
+            state->result = std::move(result);
+            state->changed.notify_all();
+        });
+    }
+
+    int callsSoFar() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->calls;
+    }
+
+    // Waits until `done` has run and the client has let go of it, then
+    // checks how it ran. Test failures are recorded with QTest.
+    void finish()
+    {
+        std::unique_lock lock(m_state->mutex);
+        const bool ended = m_state->changed.wait_for(lock, ResultBound, [this] {
+            return m_state->calls > 0 && m_state->released;
+        });
+        QVERIFY2(ended, ("no result from GET " + m_url).c_str());
+        QCOMPARE(m_state->calls, 1);
+        QVERIFY2(!m_state->onMainThread, "done ran on the caller's thread");
+        QVERIFY2(m_state->detached, "done ran on a thread that is not detached");
+        QVERIFY2(m_state->stackBytes >= CurlHttpClient::WorkerStackBytes,
+                 qPrintable(QStringLiteral("worker stack of %1 bytes").arg(m_state->stackBytes)));
+        const HttpResult &result = m_state->result;
+        QVERIFY2(result.response.has_value() == result.error.empty(),
+                 "a result must hold either a response or an error");
+    }
+
+    const HttpResult &result() const { return m_state->result; }
+    std::thread::id thread() const { return m_state->thread; }
+
+private:
+    std::shared_ptr<DeliveryState> m_state;
+    std::string m_url;
+};
+
+// Runs one GET to its end; on return, check QTest::currentTestFailed().
+HttpResult fetch(CurlHttpClient &client, const std::string &url)
+{
+    Delivery delivery(client, url);
+    delivery.finish();
+    return delivery.result();
+}
+
+// A failure names the request and says, on one line, what went wrong.
+void verifyFailure(const HttpResult &result, const std::string &url)
+{
+    QVERIFY2(!result.response, qPrintable(QStringLiteral("got status %1 from %2")
+                                              .arg(result.response ? result.response->status : 0)
+                                              .arg(QString::fromStdString(url))));
+    const QString error = QString::fromStdString(result.error);
+    qInfo("%s", qPrintable(error));
+    QVERIFY2(error.startsWith(QString::fromStdString("GET " + url)), qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1Char('\n')), qPrintable(error));
+    const qsizetype colon = error.indexOf(QLatin1String(": "));
+    QVERIFY2(colon > 0 && !error.mid(colon + 2).trimmed().isEmpty(), qPrintable(error));
+}
+
+class TestServer
+{
+public:
+    ~TestServer() { stop(); }
+
+    // Starts https_server.py serving `name`.pem/.key from `certs`; failures
+    // are recorded with QTest.
+    void start(const QString &python, const QString &support, const QString &certs,
+               const QString &name)
+    {
+        m_stats = QDir(certs).filePath(name + QStringLiteral("-stats.json"));
+        m_process.setProgram(python);
+        m_process.setArguments({QDir(support).filePath(QStringLiteral("https_server.py")),
+                                QStringLiteral("--cert"),
+                                QDir(certs).filePath(name + QStringLiteral(".pem")),
+                                QStringLiteral("--key"),
+                                QDir(certs).filePath(name + QStringLiteral(".key")),
+                                QStringLiteral("--stats"), m_stats,
+                                QStringLiteral("--lifetime"), QStringLiteral("600")});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        QVERIFY2(m_process.waitForStarted(ProcessBoundMs), qPrintable(m_process.errorString()));
+        while (!m_process.canReadLine()) {
+            QVERIFY2(m_process.waitForReadyRead(ProcessBoundMs),
+                     "the test server did not say its port");
+        }
+        bool ok = false;
+        m_port = m_process.readLine().trimmed().toUShort(&ok);
+        QVERIFY2(ok && m_port != 0, "the test server said no port");
+    }
+
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(ProcessBoundMs);
+        }
+    }
+
+    quint16 port() const { return m_port; }
+
+    std::string url(const QString &path) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path).toStdString();
+    }
+
+    // Every connection accepted so far, each with the requests read on it.
+    QJsonArray connections() const
+    {
+        QFile file(m_stats);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object().value("connections").toArray();
+    }
+
+    QJsonArray connectionsSince(qsizetype before) const
+    {
+        const QJsonArray all = connections();
+        QJsonArray fresh;
+        for (qsizetype i = before; i < all.size(); ++i)
+            fresh.append(all.at(i));
+        return fresh;
+    }
+
+private:
+    QProcess m_process;
+    QString m_stats;
+    quint16 m_port = 0;
+};
+
+int requestCount(const QJsonValue &connection)
+{
+    return int(connection.toObject().value("requests").toArray().size());
+}
+
+// Checks that every connection carried exactly one request.
+void verifyOneRequestEach(const QJsonArray &connections)
+{
+    for (const QJsonValue &connection : connections) {
+        QVERIFY2(requestCount(connection) == 1,
+                 QJsonDocument(connection.toObject()).toJson(QJsonDocument::Compact).constData());
+    }
+}
+
+// A loopback TCP socket that takes no part in any exchange.
+class IdleSocket
+{
+public:
+    explicit IdleSocket(bool listening)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || (listening && ::listen(m_fd, 8) != 0)
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    IdleSocket(const IdleSocket &) = delete;
+    IdleSocket &operator=(const IdleSocket &) = delete;
+    ~IdleSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+class TestCurlClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void goodPage_data();
+    void goodPage();
+    void errorStatusIsAResponse_data();
+    void errorStatusIsAResponse();
+    void redirects_data();
+    void redirects();
+    void redirectToPlainHttpRefused();
+    void untrustedCertificateRefused_data();
+    void untrustedCertificateRefused();
+    void unreachableServer_data();
+    void unreachableServer();
+    void bodyLimit_data();
+    void bodyLimit();
+    void freshConnectionPerFetch();
+    void brokenTransfer_data();
+    void brokenTransfer();
+    void getReturnsBeforeTheTransferEnds();
+
+private:
+    CurlHttpClient::Options testOptions() const;
+    TestServer &server(const QString &name);
+
+    QTemporaryDir m_certs;
+    TestServer m_trusted;    // certificate from the test CA
+    TestServer m_stranger;   // certificate from a CA nobody trusts
+    TestServer m_wrongName;  // the test CA's certificate for another name
+};
+
+CurlHttpClient::Options TestCurlClient::testOptions() const
+{
+    CurlHttpClient::Options options;
+    options.extraCaFile = QDir(m_certs.path()).filePath(QStringLiteral("ca.pem")).toStdString();
+    options.connectLimit = std::chrono::seconds(2);
+    options.stallLimit = std::chrono::seconds(2);
+    options.maxBodyBytes = 64 << 10;
+    return options;
+}
+
+TestServer &TestCurlClient::server(const QString &name)
+{
+    if (name == QLatin1String("stranger"))
+        return m_stranger;
+    if (name == QLatin1String("wrongname"))
+        return m_wrongName;
+    return m_trusted;
+}
+
+void TestCurlClient::initTestCase()
+{
+    const QString support = qEnvironmentVariable("QELMORIN_TEST_SUPPORT");
+    QVERIFY2(!support.isEmpty(), "QELMORIN_TEST_SUPPORT names the test support folder");
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QVERIFY2(!python.isEmpty(), "python3 is needed to run the test server");
+    QVERIFY(m_certs.isValid());
+
+    QProcess makeCerts;
+    makeCerts.setProcessChannelMode(QProcess::ForwardedChannels);
+    makeCerts.start(python, {QDir(support).filePath(QStringLiteral("make_certs.py")),
+                             m_certs.path()});
+    QVERIFY2(makeCerts.waitForFinished(ProcessBoundMs), "make_certs.py did not end");
+    QCOMPARE(makeCerts.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(makeCerts.exitCode(), 0);
+
+    m_trusted.start(python, support, m_certs.path(), QStringLiteral("server"));
+    if (QTest::currentTestFailed())
+        return;
+    m_stranger.start(python, support, m_certs.path(), QStringLiteral("stranger"));
+    if (QTest::currentTestFailed())
+        return;
+    m_wrongName.start(python, support, m_certs.path(), QStringLiteral("wrongname"));
+}
+
+void TestCurlClient::cleanupTestCase()
+{
+    m_trusted.stop();
+    m_stranger.stop();
+    m_wrongName.stop();
+}
+
+void TestCurlClient::goodPage_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("type"); // null: the page sends no Content-Type
+    QTest::addColumn<bool>("chunked");
+
+    QTest::newRow("html with a charset") << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
+    QTest::newRow("no content type") << 3000 << QString() << false;
+    QTest::newRow("empty body") << 0 << QStringLiteral("text/html") << false;
+    QTest::newRow("chunked body") << 50000 << QStringLiteral("application/xhtml+xml") << true;
+}
+
+void TestCurlClient::goodPage()
+{
+    QFETCH(int, size);
+    QFETCH(QString, type);
+    QFETCH(bool, chunked);
+
+    QString path = QStringLiteral("/page?size=%1").arg(size);
+    if (!type.isNull())
+        path += QStringLiteral("&type=") + QString::fromLatin1(QUrl::toPercentEncoding(type));
+    if (chunked)
+        path += QStringLiteral("&chunked=1");
+
+    CurlHttpClient client(testOptions());
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, m_trusted.url(path));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(result.response, result.error.c_str());
+    QCOMPARE(result.response->status, 200L);
+    QVERIFY(result.response->body == pattern(size));
+    QCOMPARE(result.response->contentType.has_value(), !type.isNull());
+    if (!type.isNull())
+        QCOMPARE(QString::fromStdString(*result.response->contentType), type);
+
+    // One plain GET with no fields of the program's own but its name.
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), 1);
+    const QJsonArray requests = connections.at(0).toObject().value("requests").toArray();
+    QCOMPARE(requests.size(), 1);
+    const QJsonObject request = requests.at(0).toObject();
+    QCOMPARE(request.value("method").toString(), QStringLiteral("GET"));
+    QCOMPARE(request.value("path").toString(), path);
+    const QJsonObject headers = request.value("headers").toObject();
+    QCOMPARE(headers.value("user-agent").toString(), QStringLiteral("qelmorin/1.0"));
+    for (const QString &name : headers.keys()) {
+        QVERIFY2(name == QLatin1String("host") || name == QLatin1String("user-agent")
+                     || name == QLatin1String("accept"),
+                 qPrintable(QStringLiteral("request field %1 sent").arg(name)));
+    }
+}
+
+void TestCurlClient::errorStatusIsAResponse_data()
+{
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("404 not found") << 404;
+    QTest::newRow("500 server error") << 500;
+}
+
+void TestCurlClient::errorStatusIsAResponse()
+{
+    QFETCH(int, status);
+
+    CurlHttpClient client(testOptions());
+    const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/status/%1").arg(status)));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(result.response, result.error.c_str());
+    QCOMPARE(result.response->status, long(status));
+    QCOMPARE(result.response->body, "status " + std::to_string(status) + "\n");
+    QCOMPARE(result.response->contentType, std::optional<std::string>("text/plain"));
+}
+
+void TestCurlClient::redirects_data()
+{
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("one hop followed") << 1 << true;
+    QTest::newRow("five hops followed") << 5 << true;
+    QTest::newRow("sixth hop refused") << 6 << false;
+}
+
+void TestCurlClient::redirects()
+{
+    QFETCH(int, hops);
+    QFETCH(bool, followed);
+
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(QStringLiteral("/redirect/%1").arg(hops));
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (followed) {
+        QVERIFY2(result.response, result.error.c_str());
+        QCOMPARE(result.response->status, 200L);
+        QVERIFY(result.response->body == pattern(64));
+    } else {
+        verifyFailure(result, url);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    // Each address in the chain on a connection of its own, asked once.
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), qsizetype(std::min(hops, 5) + 1));
+    verifyOneRequestEach(connections);
+}
+
+void TestCurlClient::redirectToPlainHttpRefused()
+{
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(QStringLiteral("/to-http"));
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    verifyFailure(result, url);
+    if (QTest::currentTestFailed())
+        return;
+    // The plain http address is this server's own port: a connection made
+    // for it would show here.
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), 1);
+    verifyOneRequestEach(connections);
+}
+
+void TestCurlClient::untrustedCertificateRefused_data()
+{
+    QTest::addColumn<QString>("serverName");
+    QTest::addColumn<bool>("trustTestCa");
+
+    QTest::newRow("certificate from an unknown CA") << QStringLiteral("stranger") << true;
+    QTest::newRow("certificate for another name") << QStringLiteral("wrongname") << true;
+    QTest::newRow("test CA absent from the system trust store")
+        << QStringLiteral("server") << false;
+}
+
+void TestCurlClient::untrustedCertificateRefused()
+{
+    QFETCH(QString, serverName);
+    QFETCH(bool, trustTestCa);
+
+    CurlHttpClient::Options options = testOptions();
+    if (!trustTestCa)
+        options.extraCaFile.clear();
+    CurlHttpClient client(options);
+    TestServer &untrusted = server(serverName);
+    const std::string url = untrusted.url(QStringLiteral("/page?size=10"));
+    const qsizetype before = untrusted.connections().size();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    verifyFailure(result, url);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(QString::fromStdString(result.error).contains(QLatin1String("certificate"),
+                                                           Qt::CaseInsensitive),
+             result.error.c_str());
+    // Nothing is asked of a server that could not prove who it is.
+    for (const QJsonValue &connection : untrusted.connectionsSince(before))
+        QCOMPARE(requestCount(connection), 0);
+}
+
+void TestCurlClient::unreachableServer_data()
+{
+    QTest::addColumn<bool>("listening");
+
+    QTest::newRow("nothing listens on the port") << false;
+    QTest::newRow("handshake never answered") << true;
+}
+
+void TestCurlClient::unreachableServer()
+{
+    QFETCH(bool, listening);
+
+    const IdleSocket idle(listening);
+    QVERIFY(idle.port() != 0);
+    CurlHttpClient client(testOptions());
+    const std::string url = QStringLiteral("https://127.0.0.1:%1/").arg(idle.port()).toStdString();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    verifyFailure(result, url);
+}
+
+void TestCurlClient::bodyLimit_data()
+{
+    QTest::addColumn<int>("limit"); // 0: the client's default
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<QString>("tooLarge"); // null: the body fits
+
+    const int testLimit = 64 << 10;
+    const int defaultLimit = 4 << 20;
+    QTest::newRow("declared length at the limit") << testLimit << testLimit << false << QString();
+    QTest::newRow("chunked body at the limit") << testLimit << testLimit << true << QString();
+    QTest::newRow("declared length over the limit")
+        << testLimit << testLimit + 1 << false << QStringLiteral("64 KiB");
+    QTest::newRow("chunked body over the limit")
+        << testLimit << testLimit + 1 << true << QStringLiteral("64 KiB");
+    QTest::newRow("declared length over the default limit")
+        << 0 << defaultLimit + 1 << false << QStringLiteral("4 MiB");
+    QTest::newRow("chunked body over the default limit")
+        << 0 << defaultLimit + 1 << true << QStringLiteral("4 MiB");
+}
+
+void TestCurlClient::bodyLimit()
+{
+    QFETCH(int, limit);
+    QFETCH(int, size);
+    QFETCH(bool, chunked);
+    QFETCH(QString, tooLarge);
+
+    CurlHttpClient::Options options = testOptions();
+    if (limit == 0) {
+        const CurlHttpClient::Options defaults;
+        options.maxBodyBytes = defaults.maxBodyBytes;
+        options.stallLimit = defaults.stallLimit;
+    } else {
+        options.maxBodyBytes = std::size_t(limit);
+    }
+    CurlHttpClient client(options);
+    const std::string url = m_trusted.url(
+        QStringLiteral("/page?size=%1&type=text/html&chunked=%2").arg(size).arg(chunked ? 1 : 0));
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (tooLarge.isNull()) {
+        QVERIFY2(result.response, result.error.c_str());
+        QVERIFY(result.response->body == pattern(size));
+        return;
+    }
+    verifyFailure(result, url);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(QString::fromStdString(result.error).endsWith(
+                 QStringLiteral("body is larger than ") + tooLarge),
+             result.error.c_str());
+}
+
+void TestCurlClient::freshConnectionPerFetch()
+{
+    // The server keeps connections open for more requests: a client that
+    // kept one for its next fetch would show as one connection.
+    CurlHttpClient client(testOptions());
+    const qsizetype before = m_trusted.connections().size();
+    for (int i = 0; i < 2; ++i) {
+        const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(result.response, result.error.c_str());
+    }
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), 2);
+    verifyOneRequestEach(connections);
+}
+
+void TestCurlClient::brokenTransfer_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("closes without answering") << QStringLiteral("/close");
+    QTest::newRow("never answers") << QStringLiteral("/silent");
+    QTest::newRow("stalls in the middle of the body")
+        << QStringLiteral("/page?size=1000&cut=100&end=stall");
+    QTest::newRow("resets in the middle of the body")
+        << QStringLiteral("/page?size=1000&cut=100&end=reset");
+    QTest::newRow("closes before its Content-Length")
+        << QStringLiteral("/page?size=1000&cut=100&end=close");
+    QTest::newRow("closes in the middle of a chunked body")
+        << QStringLiteral("/page?size=1000&chunked=1&cut=100&end=close");
+}
+
+void TestCurlClient::brokenTransfer()
+{
+    QFETCH(QString, path);
+
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(path);
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+
+    verifyFailure(result, url);
+    if (QTest::currentTestFailed())
+        return;
+    // A failed request is never sent again.
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), 1);
+    verifyOneRequestEach(connections);
+}
+
+void TestCurlClient::getReturnsBeforeTheTransferEnds()
+{
+    // The server holds both answers until the file exists.
+    const QString release = QDir(m_certs.path()).filePath(QStringLiteral("release"));
+    const QString path = QStringLiteral("/hold?until=")
+                         + QString::fromLatin1(QUrl::toPercentEncoding(release));
+
+    auto client = std::make_unique<CurlHttpClient>(testOptions());
+    Delivery first(*client, m_trusted.url(path));
+    Delivery second(*client, m_trusted.url(path));
+    // The workers own what they use: the client may go first.
+    client.reset();
+    QCOMPARE(first.callsSoFar(), 0);
+    QCOMPARE(second.callsSoFar(), 0);
+
+    QFile releaseFile(release);
+    QVERIFY(releaseFile.open(QIODevice::WriteOnly));
+    releaseFile.close();
+
+    for (Delivery *delivery : {&first, &second}) {
+        delivery->finish();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(delivery->result().response, delivery->result().error.c_str());
+        QCOMPARE(delivery->result().response->status, 200L);
+    }
+    QVERIFY2(first.thread() != second.thread(), "two fetches shared one worker thread");
+}
+
+QTEST_GUILESS_MAIN(TestCurlClient)
+#include "tst_curlclient.moc"
