@@ -1,9 +1,483 @@
+// The board state, its fetches and its countdown, on a hand-stepped loop,
+// HTTP client and timers.
+
+#include "board/state.h"
+#include "fakes.h"
+
 #include <QTest>
 
-class Placeholder : public QObject
+using namespace qelmorin;
+
+namespace {
+
+const std::string kUrl = "https://rates.test/";
+
+// A rate page whose buy element reads "Buy USD Rate <buy> LBP" (13 characters
+// before the figure) and whose sell element reads "Sell USD Rate <sell> LBP"
+// (14). An empty figure leaves that element out.
+std::string ratePage(const std::string &buy, const std::string &sell)
 {
-    Q_OBJECT
+    std::string html = "<!doctype html><html><body><h1>Today</h1>";
+    if (!buy.empty())
+        html += "<p id=\"latest-buy\">Buy USD Rate " + buy + " LBP per dollar</p>";
+    if (!sell.empty())
+        html += "<p id=\"latest-sell\">Sell USD Rate " + sell + " LBP per dollar</p>";
+    return html + "</body></html>";
+}
+
+QString rate(const char *figure)
+{
+    return QString::fromUtf8(figure) + QStringLiteral("  LBP ");
+}
+
+struct Board
+{
+    fake::Loop loop;
+    fake::Http http;
+    fake::Timers timers;
+    fake::Log log;
+    std::vector<Page> drawn;
+    MyAppState state{{loop, http, timers, log.sink(), kUrl},
+                     [this](const Page &page) { drawn.push_back(page); }};
+
+    // The board as the program starts it, with the first frame drawn.
+    Board()
+    {
+        state.initState();
+        loop.runAll();
+    }
+
+    void respond(std::size_t request, const std::string &body, long status = 200)
+    {
+        http.respond(request, status, body);
+        loop.runAll();
+    }
+
+    // One firing of the running timer and the events it leads to.
+    void second()
+    {
+        timers.fireRunning();
+        loop.runAll();
+    }
+
+    void seconds(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            second();
+    }
+
+    // What the last frame showed in the timer row.
+    const TimerRow &timerRow() const { return std::get<TimerRow>(drawn.back().column.at(3)); }
+    QString buyBox() const { return std::get<Box>(drawn.back().column.at(7)).text.text; }
+    QString sellBox() const { return std::get<Box>(drawn.back().column.at(9)).text.text; }
 };
 
-QTEST_APPLESS_MAIN(Placeholder)
+// The countdown's invariants, which hold after every update.
+void verifyInvariants(const Board &board)
+{
+    const MyAppState &s = board.state;
+    QCOMPARE(s.visi(), !s.onoff());
+    QCOMPARE(board.timers.runningCount(), s.onoff() ? 1 : 0);
+    QVERIFY(board.timers.liveCount() <= 1);
+    QVERIFY(s.seconds() >= 0);
+    QVERIFY(s.seconds() <= 60 * s.minutes());
+    QVERIFY(60 * s.minutes() <= 7200);
+    if (!s.onoff())
+        QCOMPARE(s.seconds(), std::int64_t(0));
+}
+
+} // namespace
+
+class TestBoard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsIdleWithOneFetchAndAnEmptyFirstFrame();
+    void updatesBeforeAFrameGiveOneBuild();
+    void nestedUpdateAppliesBothChangesBeforeTheFrame();
+
+    void completedFetchChangesTheRatesAsItsStepsSay_data();
+    void completedFetchChangesTheRatesAsItsStepsSay();
+    void bothRatesOfAFetchReachOneFrame();
+    void refreshEmptiesBothRatesAndFetchesAgain();
+    void overlappingFetchesShowTheOneCompletedLast();
+    void fetchStartedBeforeARefreshFillsTheEmptiedBoxes();
+
+    void oneMinuteCycle();
+    void longestIntervalRefreshesEvery7201Firings();
+    void endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount();
+    void resetReturnsToIdle_data();
+    void resetReturnsToIdle();
+    void choiceAfterResetStartsFromTheFullCount();
+    void stoppedTimerNeverCountsAgain();
+    void refreshDuringACountdownLeavesTheCountAlone();
+    void fetchCompletingAfterAResetStillFillsTheBoxes();
+};
+
+void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
+{
+    Board board;
+    const MyAppState &s = board.state;
+
+    QCOMPARE(s.buy(), QString());
+    QCOMPARE(s.sell(), QString());
+    QCOMPARE(s.minutes(), std::int64_t(1));
+    QCOMPARE(s.seconds(), std::int64_t(0));
+    QCOMPARE(s.onoff(), false);
+    QCOMPARE(s.visi(), true);
+    QCOMPARE(s.timer(), nullptr);
+    QCOMPARE(board.timers.started, 0);
+    QCOMPARE(board.http.urls, std::vector<std::string>{kUrl});
+
+    // The first frame does not wait for the page, which may never come.
+    QCOMPARE(s.builds(), 1);
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
+    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 0 ]"));
+    QCOMPARE(board.timerRow().chooser.selected, std::int64_t(1));
+    QVERIFY(board.timerRow().chooser.shown);
+    QVERIFY(board.timerRow().chooser.takesPointerInput);
+}
+
+void TestBoard::updatesBeforeAFrameGiveOneBuild()
+{
+    Board board;
+    const int before = board.state.builds();
+
+    board.state.update([] {});
+    QCOMPARE(board.state.builds(), before); // the frame comes after the current event
+    board.loop.runAll();
+    QCOMPARE(board.state.builds(), before + 1);
+
+    board.state.update([] {});
+    board.state.update([] {});
+    board.state.update([] {});
+    board.loop.runAll();
+    QCOMPARE(board.state.builds(), before + 2);
+}
+
+void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
+{
+    Board board;
+    const int before = board.state.builds();
+    bool innerRanFirst = false;
+
+    board.state.update([&] {
+        board.state.update([&] { innerRanFirst = true; });
+        QVERIFY(innerRanFirst); // applied at once, before the outer change goes on
+        board.state.selectInterval(5);
+    });
+    board.loop.runAll();
+
+    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 300 ]"));
+}
+
+void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // a failed request where set
+    QTest::addColumn<QString>("buy");
+    QTest::addColumn<QString>("sell");
+    QTest::addColumn<bool>("reported");
+
+    const QString oldBuy = rate("1");
+    const QString oldSell = rate("2");
+    const auto page = [](const char *buy, const char *sell) {
+        return QString::fromStdString(ratePage(buy, sell));
+    };
+
+    QTest::newRow("good page") << page("89,500", "89,900") << 200 << QString() << rate("89,500")
+                               << rate("89,900") << false;
+    QTest::newRow("status 404 is silent") << page("3", "4") << 404 << QString() << oldBuy << oldSell
+                                          << false;
+    QTest::newRow("status 500 is silent") << page("3", "4") << 500 << QString() << oldBuy << oldSell
+                                          << false;
+    QTest::newRow("failed request") << QString() << 0 << "connection refused" << oldBuy << oldSell
+                                    << true;
+    QTest::newRow("buy element missing: only sell changes")
+        << page("", "4") << 200 << QString() << oldBuy << rate("4") << false;
+    QTest::newRow("sell element missing: only buy changes")
+        << page("3", "") << 200 << QString() << rate("3") << oldSell << false;
+    QTest::newRow("sell without LBP keeps the buy just set")
+        << "<p id=latest-buy>Buy USD Rate 3 LBP</p><p id=latest-sell>Sell USD Rate 4</p>" << 200
+        << QString() << rate("3") << oldSell << true;
+    QTest::newRow("buy without LBP ends before sell")
+        << "<p id=latest-buy>Buy USD Rate 3</p><p id=latest-sell>Sell USD Rate 4 LBP</p>" << 200
+        << QString() << oldBuy << oldSell << true;
+}
+
+void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
+{
+    QFETCH(QString, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(QString, buy);
+    QFETCH(QString, sell);
+    QFETCH(bool, reported);
+
+    Board board;
+    board.respond(0, ratePage("1", "2"));
+    QVERIFY(board.log.lines.empty());
+
+    board.state.fetchExchangeRates();
+    if (error.isEmpty())
+        board.http.respond(1, status, body.toStdString());
+    else
+        board.http.fail(1, error.toStdString());
+    board.loop.runAll();
+
+    QCOMPARE(board.state.buy(), buy);
+    QCOMPARE(board.state.sell(), sell);
+    QCOMPARE(board.log.lines.size(), std::size_t(reported ? 1 : 0));
+    if (reported)
+        QVERIFY(board.log.lines[0].find(kUrl) != std::string::npos);
+    // Nothing else on the board changes.
+    QCOMPARE(board.state.seconds(), std::int64_t(0));
+    QCOMPARE(board.state.minutes(), std::int64_t(1));
+    QCOMPARE(board.state.visi(), true);
+}
+
+void TestBoard::bothRatesOfAFetchReachOneFrame()
+{
+    Board board;
+    const int before = board.state.builds();
+
+    board.respond(0, ratePage("89,500", "89,900"));
+
+    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 89,500  LBP "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 89,900  LBP "));
+}
+
+void TestBoard::refreshEmptiesBothRatesAndFetchesAgain()
+{
+    Board board;
+    board.respond(0, ratePage("1", "2"));
+
+    board.state.refreshRates();
+    board.loop.runAll();
+    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
+
+    // A failed fetch leaves the boxes empty.
+    board.http.fail(1, "timed out");
+    board.loop.runAll();
+    QCOMPARE(board.state.buy(), QString());
+    QCOMPARE(board.state.sell(), QString());
+    QCOMPARE(board.log.lines.size(), std::size_t(1));
+}
+
+void TestBoard::overlappingFetchesShowTheOneCompletedLast()
+{
+    Board board;
+    board.state.refreshRates();
+    board.state.refreshRates();
+    QCOMPARE(board.http.requests(), std::size_t(3));
+
+    board.respond(2, ratePage("30", "31"));
+    board.respond(1, ratePage("20", "21"));
+
+    QCOMPARE(board.state.buy(), rate("20"));
+    QCOMPARE(board.state.sell(), rate("21"));
+}
+
+void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()
+{
+    Board board;
+    board.state.refreshRates();
+    board.loop.runAll();
+
+    board.respond(0, ratePage("10", "11")); // the start-up fetch, started before the refresh
+
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 10  LBP "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 11  LBP "));
+}
+
+void TestBoard::oneMinuteCycle()
+{
+    Board board;
+    board.respond(0, ratePage("1", "2"));
+
+    board.state.selectInterval(1);
+    board.loop.runAll();
+    QCOMPARE(board.state.seconds(), std::int64_t(60));
+    QCOMPARE(board.timerRow().chooser.shown, false);
+    QCOMPARE(board.timerRow().chooser.takesPointerInput, false);
+    QCOMPARE(board.timers.periods, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+    QCOMPARE(board.http.requests(), std::size_t(1)); // choosing fetches nothing
+    verifyInvariants(board);
+
+    for (int k = 1; k <= 60; ++k) {
+        board.second();
+        QCOMPARE(board.state.seconds(), std::int64_t(60 - k));
+        QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ %1 ]").arg(60 - k));
+        verifyInvariants(board);
+    }
+    QCOMPARE(board.http.requests(), std::size_t(1));
+    QCOMPARE(board.state.buy(), rate("1"));
+
+    board.second(); // the 61st firing ends the interval
+    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.state.buy(), QString());
+    QCOMPARE(board.state.sell(), QString());
+    QCOMPARE(board.state.seconds(), std::int64_t(60));
+    QCOMPARE(board.timers.started, 2);
+    verifyInvariants(board);
+
+    board.seconds(60);
+    QCOMPARE(board.http.requests(), std::size_t(2));
+    board.second();
+    QCOMPARE(board.http.requests(), std::size_t(3));
+    verifyInvariants(board);
+}
+
+void TestBoard::longestIntervalRefreshesEvery7201Firings()
+{
+    Board board;
+    board.state.selectInterval(120);
+    board.loop.runAll();
+    QCOMPARE(board.state.seconds(), std::int64_t(7200));
+
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        board.seconds(7200);
+        QCOMPARE(board.state.seconds(), std::int64_t(0));
+        QCOMPARE(board.http.requests(), std::size_t(cycle));
+        board.second();
+        QCOMPARE(board.http.requests(), std::size_t(cycle + 1));
+        QCOMPARE(board.state.seconds(), std::int64_t(7200));
+        verifyInvariants(board);
+    }
+}
+
+void TestBoard::endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount()
+{
+    Board board;
+    board.respond(0, ratePage("1", "2"));
+    board.state.selectInterval(2);
+    board.loop.runAll();
+    board.seconds(120);
+
+    const int before = board.state.builds();
+    board.second();
+
+    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
+    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 120 ]"));
+}
+
+void TestBoard::resetReturnsToIdle_data()
+{
+    QTest::addColumn<int>("minutes"); // 0: no countdown before the reset
+    QTest::addColumn<int>("firings");
+    QTest::addColumn<int>("resets");
+
+    QTest::newRow("before any countdown") << 0 << 0 << 1;
+    QTest::newRow("at the full count") << 3 << 0 << 1;
+    QTest::newRow("in the middle") << 3 << 100 << 1;
+    QTest::newRow("at zero") << 1 << 60 << 1;
+    QTest::newRow("twice in a row") << 2 << 5 << 2;
+}
+
+void TestBoard::resetReturnsToIdle()
+{
+    QFETCH(int, minutes);
+    QFETCH(int, firings);
+    QFETCH(int, resets);
+
+    Board board;
+    board.respond(0, ratePage("1", "2"));
+    if (minutes > 0) {
+        board.state.selectInterval(minutes);
+        board.loop.runAll();
+    }
+    board.seconds(firings);
+    const int before = board.state.builds();
+
+    for (int i = 0; i < resets; ++i)
+        board.state.resetTimer();
+    board.loop.runAll();
+
+    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.state.seconds(), std::int64_t(0));
+    QCOMPARE(board.state.minutes(), std::int64_t(minutes > 0 ? minutes : 1));
+    QCOMPARE(board.timerRow().chooser.selected, std::int64_t(minutes > 0 ? minutes : 1));
+    QVERIFY(board.timerRow().chooser.shown);
+    QVERIFY(board.timerRow().chooser.takesPointerInput);
+    QCOMPARE(board.state.buy(), rate("1"));
+    QCOMPARE(board.state.sell(), rate("2"));
+    verifyInvariants(board);
+
+    board.seconds(200); // nothing counts any more
+    QCOMPARE(board.state.seconds(), std::int64_t(0));
+    QCOMPARE(board.http.requests(), std::size_t(1));
+}
+
+void TestBoard::choiceAfterResetStartsFromTheFullCount()
+{
+    Board board;
+    board.state.selectInterval(3);
+    board.seconds(50);
+    board.state.resetTimer();
+    board.state.selectInterval(2);
+    board.loop.runAll();
+
+    QCOMPARE(board.state.seconds(), std::int64_t(120));
+    board.seconds(121);
+    QCOMPARE(board.http.requests(), std::size_t(2));
+    verifyInvariants(board);
+}
+
+void TestBoard::stoppedTimerNeverCountsAgain()
+{
+    Board board;
+    board.state.selectInterval(1);
+    auto *first = static_cast<fake::Timer *>(const_cast<PeriodicTimer *>(board.state.timer()));
+    board.seconds(10);
+    board.state.resetTimer();
+    board.loop.runAll();
+
+    first->fire(); // a firing that was already due when the timer stopped
+    board.loop.runAll();
+
+    QCOMPARE(board.state.seconds(), std::int64_t(0));
+    QCOMPARE(board.timers.runningCount(), 0);
+}
+
+void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
+{
+    Board board;
+    board.state.selectInterval(1);
+    board.seconds(20);
+    const PeriodicTimer *timer = board.state.timer();
+
+    board.state.refreshRates();
+    board.loop.runAll();
+
+    QCOMPARE(board.state.seconds(), std::int64_t(40));
+    QCOMPARE(board.state.timer(), timer);
+    QCOMPARE(board.timers.started, 1);
+    board.seconds(41); // the next automatic refresh comes when it was due
+    QCOMPARE(board.http.requests(), std::size_t(3));
+}
+
+void TestBoard::fetchCompletingAfterAResetStillFillsTheBoxes()
+{
+    Board board;
+    board.state.selectInterval(1);
+    board.seconds(61); // the end of the interval empties the boxes and fetches
+    board.state.resetTimer();
+    board.loop.runAll();
+
+    board.respond(1, ratePage("7", "8"));
+
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 7  LBP "));
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 8  LBP "));
+}
+
+QTEST_APPLESS_MAIN(TestBoard)
 #include "tst_board.moc"
