@@ -1,5 +1,6 @@
 #include "board/screen.h"
 
+#include <QAbstractItemView>
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
