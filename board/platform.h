@@ -38,7 +38,7 @@ struct HttpResponse
 struct HttpResult
 {
     std::optional<HttpResponse> response;
-    std::string error; // set when `response` is empty
+    std::string error; // set when `response` is empty: what failed, naming the address
 };
 
 class HttpClient
@@ -51,7 +51,8 @@ public:
     // Starts a GET of the https address `url` and returns at once. `done` runs
     // exactly once, on a worker thread and never on the event loop, with the
     // complete response or the failure. Each call uses a connection of its
-    // own and sends exactly one request per address it is sent to.
+    // own and sends exactly one request per address it is sent to. Throws,
+    // without calling `done`, where the request cannot even be started.
     virtual void get(const std::string &url, Done done) = 0;
 };
 

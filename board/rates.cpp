@@ -363,8 +363,10 @@ RateOutcome extractRates(const std::string &url, HttpResult result)
         outcome.failure = "rate page " + url + ": " + why;
         return outcome;
     };
-    if (!result.response)
-        return fail(result.error);
+    if (!result.response) {
+        outcome.failure = "rate page " + result.error; // the error names the address
+        return outcome;
+    }
     HttpResponse &response = *result.response;
     if (response.status != 200)
         return outcome;

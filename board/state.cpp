@@ -54,10 +54,14 @@ void MyAppState::fetchExchangeRates()
 {
     // The page is read, parsed and cut on the client's worker thread; only the
     // outcome comes back to the loop, where it is applied in one event.
-    m_platform.http.get(m_platform.rateUrl, [this, url = m_platform.rateUrl](HttpResult result) {
-        m_platform.loop.post(
-            [this, outcome = extractRates(url, std::move(result))] { applyRates(outcome); });
-    });
+    try {
+        m_platform.http.get(m_platform.rateUrl, [this, url = m_platform.rateUrl](HttpResult result) {
+            m_platform.loop.post(
+                [this, outcome = extractRates(url, std::move(result))] { applyRates(outcome); });
+        });
+    } catch (const std::exception &error) {
+        m_platform.report("rate page " + m_platform.rateUrl + ": " + error.what());
+    }
 }
 
 void MyAppState::applyRates(const RateOutcome &outcome)

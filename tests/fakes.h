@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class Http final : public HttpClient
 public:
     void get(const std::string &url, Done done) override
     {
+        if (refuseToStart)
+            throw std::runtime_error("no thread for the request");
         urls.push_back(url);
         m_waiting.push_back(std::move(done));
     }
@@ -67,6 +70,7 @@ public:
     std::size_t requests() const { return m_waiting.size(); }
 
     std::vector<std::string> urls;
+    bool refuseToStart = false;
 
 private:
     std::vector<Done> m_waiting;

@@ -102,6 +102,7 @@ private slots:
     void bothRatesOfAFetchReachOneFrame();
     void refreshEmptiesBothRatesAndFetchesAgain();
     void overlappingFetchesShowTheOneCompletedLast();
+    void requestThatCannotStartIsReported();
     void fetchStartedBeforeARefreshFillsTheEmptiedBoxes();
 
     void oneMinuteCycle();
@@ -195,8 +196,9 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
                                           << false;
     QTest::newRow("status 500 is silent") << page("3", "4") << 500 << QString() << oldBuy << oldSell
                                           << false;
-    QTest::newRow("failed request") << QString() << 0 << "connection refused" << oldBuy << oldSell
-                                    << true;
+    QTest::newRow("failed request")
+        << QString() << 0 << "GET https://rates.test/: Connection refused" << oldBuy << oldSell
+        << true;
     QTest::newRow("buy element missing: only sell changes")
         << page("", "4") << 200 << QString() << oldBuy << rate("4") << false;
     QTest::newRow("sell element missing: only buy changes")
@@ -283,6 +285,19 @@ void TestBoard::overlappingFetchesShowTheOneCompletedLast()
 
     QCOMPARE(board.state.buy(), rate("20"));
     QCOMPARE(board.state.sell(), rate("21"));
+}
+
+void TestBoard::requestThatCannotStartIsReported()
+{
+    Board board;
+    board.http.refuseToStart = true;
+
+    board.state.refreshRates();
+    board.loop.runAll();
+
+    QCOMPARE(board.log.lines.size(), std::size_t(1));
+    QVERIFY(board.log.lines[0].find("no thread") != std::string::npos);
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
 }
 
 void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()
