@@ -135,7 +135,7 @@ WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
                 changeFlags(withType(window.windowFlags(), r.skip ? Qt::Tool : Qt::Window));
                 return Done{};
             } else if constexpr (std::is_same_v<R, SetTitle>) {
-                window.setWindowTitle(QString::fromStdString(r.title));
+                window.setWindowTitle(QString::fromUtf8(r.title));
                 return Done{};
             } else if constexpr (std::is_same_v<R, SetTitleBarStyle>) {
                 Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
