@@ -437,6 +437,8 @@ def main():
               "missing: " + ", ".join(missing), file=sys.stderr)
         return 1
 
+    # Stopped from outside, the script still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("window_x11: stopped by SIGTERM"))
     outdir = os.getcwd()
     workdir = tempfile.mkdtemp(prefix="window_x11.")
     session = Session(program, workdir)
