@@ -32,7 +32,7 @@ using qelmorin::HttpResult;
 namespace {
 
 // Bounds a wait for something that should happen; never a measure of speed.
-constexpr auto ResultBound = std::chrono::seconds(120);
+constexpr auto ResultBound = std::chrono::seconds(90);
 constexpr int ProcessBoundMs = 60000;
 
 // The body the server's /page sends: byte i is (7 i + 3) mod 251.

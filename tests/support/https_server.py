@@ -38,8 +38,10 @@ import threading
 import time
 import urllib.parse
 
-SILENCE_SECONDS = 60  # how long a stalled answer stays silent at most
+# A stalled answer stays silent until the server ends, so that only a client
+# of its own accord can end the wait.
 IO_TIMEOUT_SECONDS = 60
+HOLD_SECONDS = 60
 
 _pattern_period = bytes((7 * i + 3) % 251 for i in range(251))
 
@@ -135,7 +137,7 @@ class Connection:
             self.stay_silent()
             return False
         if what == "hold":
-            deadline = time.monotonic() + SILENCE_SECONDS
+            deadline = time.monotonic() + HOLD_SECONDS
             while not os.path.exists(query.get("until", "")) and time.monotonic() < deadline:
                 time.sleep(0.02)
             return self.page({"size": "64", "type": "text/html"})
@@ -184,9 +186,8 @@ class Connection:
         return False
 
     def stay_silent(self):
-        deadline = time.monotonic() + SILENCE_SECONDS
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
+        while True:
+            time.sleep(1)
 
 
 class Server:
