@@ -297,7 +297,8 @@ private slots:
     void errorStatusIsAResponse();
     void redirects_data();
     void redirects();
-    void redirectToPlainHttpRefused();
+    void plainHttpRefused_data();
+    void plainHttpRefused();
     void untrustedCertificateRefused_data();
     void untrustedCertificateRefused();
     void unreachableServer_data();
@@ -485,10 +486,26 @@ void TestCurlClient::redirects()
     verifyOneRequestEach(connections);
 }
 
-void TestCurlClient::redirectToPlainHttpRefused()
+void TestCurlClient::plainHttpRefused_data()
 {
+    QTest::addColumn<bool>("direct"); // the http address asked for, not redirected to
+    QTest::addColumn<int>("connectionsMade");
+
+    QTest::newRow("redirect to http") << false << 1;
+    QTest::newRow("http address") << true << 0;
+}
+
+void TestCurlClient::plainHttpRefused()
+{
+    QFETCH(bool, direct);
+    QFETCH(int, connectionsMade);
+
+    // The plain http address is this server's own port: a connection made
+    // for it would show here.
+    const std::string url = direct
+        ? QStringLiteral("http://127.0.0.1:%1/page").arg(m_trusted.port()).toStdString()
+        : m_trusted.url(QStringLiteral("/to-http"));
     CurlHttpClient client(testOptions());
-    const std::string url = m_trusted.url(QStringLiteral("/to-http"));
     const qsizetype before = m_trusted.connections().size();
     const HttpResult result = fetch(client, url);
     if (QTest::currentTestFailed())
@@ -497,10 +514,8 @@ void TestCurlClient::redirectToPlainHttpRefused()
     verifyFailure(result, url);
     if (QTest::currentTestFailed())
         return;
-    // The plain http address is this server's own port: a connection made
-    // for it would show here.
     const QJsonArray connections = m_trusted.connectionsSince(before);
-    QCOMPARE(connections.size(), 1);
+    QCOMPARE(connections.size(), qsizetype(connectionsMade));
     verifyOneRequestEach(connections);
 }
 
