@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 namespace qelmorin {
@@ -17,6 +18,13 @@ bool isTokenChar(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c))
            || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// HTAB, SP, visible characters and obs-text: what a quoted string may hold.
+bool isQuotedText(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -102,11 +110,12 @@ private:
             if (c == '"')
                 return result;
             if (c == '\\') {
-                if (m_rest.empty())
+                // quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+                if (m_rest.empty() || !isQuotedText(m_rest.front()))
                     return std::nullopt;
                 result += m_rest.front();
                 m_rest.remove_prefix(1);
-            } else if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
+            } else if (isQuotedText(static_cast<char>(c))) {
                 result += static_cast<char>(c);
             } else {
                 return std::nullopt;
@@ -229,6 +238,47 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text)
     return std::nullopt;
 }
 
+// gumbo 0.10.1 reads a numeric character reference into an int that
+// overflows above 2^31: the text comes out cut short or as another character.
+// By the HTML5 rules every reference above U+10FFFF stands for U+FFFD, so such
+// references are written as U+FFFD before the parse. Text without one is
+// handed on untouched.
+std::string withHugeReferencesReplaced(std::string text)
+{
+    constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+    std::string fixed;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
+        std::size_t end = at + 2;
+        const bool hex = end < text.size() && (text[end] == 'x' || text[end] == 'X');
+        end += hex;
+        const std::size_t digits = end;
+        std::uint32_t value = 0;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                break;
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, kLastCodePoint + 1);
+        }
+        if (end == digits || value <= kLastCodePoint)
+            continue;
+        if (end < text.size() && text[end] == ';')
+            ++end;
+        fixed.append(text, copied, at - copied).append("&#xFFFD;");
+        copied = end;
+    }
+    if (copied == 0)
+        return text;
+    return fixed.append(text, copied);
+}
+
 std::string cutFailure(std::string_view id, qsizetype start)
 {
     return "the text of \"" + std::string(id) + "\" has no \" LBP\" at or after position "
@@ -289,7 +339,7 @@ std::variant<std::string, Failed> decodeBody(Charset charset, std::string body)
     return Failed{"unknown charset"};
 }
 
-HtmlDocument::HtmlDocument(std::string utf8) : m_text(std::move(utf8))
+HtmlDocument::HtmlDocument(std::string utf8) : m_text(withHugeReferencesReplaced(std::move(utf8)))
 {
     GumboOptions options = kGumboDefaultOptions;
     // Recording parse errors copies the stack of open elements at every error,
