@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""A small HTTPS server on 127.0.0.1 for the client's tests.
+"""A small HTTPS server on 127.0.0.1 for the HTTPS client's tests and the
+program's end-to-end test.
 
     https_server.py --cert PEM --key KEY --stats FILE [--lifetime SECONDS]
+                    [--port PORT] [--pages DIR]
 
-Listens on 127.0.0.1 at a port the system picks and prints that port alone on
-the first line of stdout. Ends after --lifetime seconds, or as soon as its
-stdin closes (the test that started it is gone).
+Listens on 127.0.0.1 at PORT, or at a port the system picks when PORT is 0 or
+not given, and prints that port alone on the first line of stdout. Ends after
+--lifetime seconds, or as soon as its stdin closes (the test that started it
+is gone).
 
 After every accepted connection and every request read, FILE is replaced by
   {"connections": [{"requests": [{"method", "path", "headers"}...]}...]}
@@ -25,6 +28,12 @@ Paths (N, M numbers):
   /close              reads the request and closes without answering
   /silent             reads the request and never answers
   /hold?until=PATH    answers as /page once the file PATH exists
+  /                   with --pages DIR: the n-th request for / (n = 1, 2, ...
+                      across all connections) is answered 200 with the
+                      contents of DIR/n.html as text/html; charset=utf-8 once
+                      that file exists (write it elsewhere and rename it
+                      there), or 503 if it does not appear within
+                      HOLD_SECONDS. Without --pages, / is not found (404).
 """
 
 import argparse
@@ -118,6 +127,8 @@ class Connection:
         steps = [s for s in url.path.split("/") if s]
         what = steps[0] if steps else ""
 
+        if not steps and self.server.pages is not None:
+            return self.rate_page()
         if what == "page":
             return self.page(query)
         if what == "status" and len(steps) == 2:
@@ -149,6 +160,17 @@ class Connection:
             head += "%s: %s\r\n" % (name, value)
         self.sock.sendall(head.encode("latin-1") + b"\r\n" + body)
         return True
+
+    def rate_page(self):
+        path = os.path.join(self.server.pages, "%d.html" % self.server.next_page())
+        deadline = time.monotonic() + HOLD_SECONDS
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                return self.answer(503, b"no page yet\n", {"Content-Type": "text/plain"})
+            time.sleep(0.02)
+        with open(path, "rb") as f:
+            body = f.read()
+        return self.answer(200, body, {"Content-Type": "text/html; charset=utf-8"})
 
     def page(self, query):
         body = pattern(int(query.get("size", "0")))
@@ -191,12 +213,20 @@ class Connection:
 
 
 class Server:
-    def __init__(self, cert, key, stats_path):
+    def __init__(self, cert, key, stats_path, port=0, pages=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.listener = socket.create_server(("127.0.0.1", port), backlog=64)
         self.port = self.listener.getsockname()[1]
         self.stats = Stats(stats_path)
+        self.pages = pages
+        self._pages_lock = threading.Lock()
+        self._pages_asked = 0
+
+    def next_page(self):
+        with self._pages_lock:
+            self._pages_asked += 1
+            return self._pages_asked
 
     def serve(self):
         while True:
@@ -226,9 +256,11 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--stats", required=True)
     parser.add_argument("--lifetime", type=float, default=240)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--pages")
     options = parser.parse_args()
 
-    server = Server(options.cert, options.key, options.stats)
+    server = Server(options.cert, options.key, options.stats, options.port, options.pages)
     threading.Thread(target=end_when_stdin_closes, daemon=True).start()
     threading.Timer(options.lifetime, os._exit, (0,)).start()
     print(server.port, flush=True)
