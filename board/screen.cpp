@@ -95,7 +95,10 @@ void LogoBox::paintEvent(QPaintEvent *)
 
 IntervalChooser::IntervalChooser(QWidget *parent) : QComboBox(parent)
 {
+    // Qt 6.4 on Linux names a combo box by its current item on the
+    // accessibility bus; the description carries what it is for there.
     setAccessibleName(QStringLiteral("Auto-refresh interval"));
+    setAccessibleDescription(QStringLiteral("Auto-refresh interval"));
 }
 
 void IntervalChooser::wheelEvent(QWheelEvent *event)
