@@ -238,18 +238,60 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text)
     return std::nullopt;
 }
 
+std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std::size_t from)
+{
+    const auto found = std::ranges::search(text.substr(std::min(from, text.size())), needle,
+                                           [](char a, char b) {
+                                               return std::tolower(static_cast<unsigned char>(a))
+                                                      == std::tolower(static_cast<unsigned char>(b));
+                                           });
+    return found.empty() ? std::string_view::npos : std::size_t(found.begin() - text.begin());
+}
+
+// Where the text that starts with the markup at `at` ends, if it is text in
+// which the HTML5 rules decode no character reference: a comment, a CDATA
+// section or the contents of a raw-text element.
+std::optional<std::size_t> rawTextEnd(std::string_view text, std::size_t at)
+{
+    const std::string_view rest = text.substr(at);
+    const auto skipTo = [&](std::string_view end) {
+        const std::size_t found = findIgnoringCase(text, end, at + 1);
+        return found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    if (rest.starts_with("<!--"))
+        return skipTo("-->");
+    if (rest.starts_with("<![CDATA["))
+        return skipTo("]]>");
+    for (const std::string_view name : {"script", "style", "xmp", "iframe", "noembed", "noframes"}) {
+        if (rest.size() > name.size() + 1 && findIgnoringCase(rest.substr(1, name.size()), name, 0) == 0
+            && std::string_view(" \t\n\f\r/>").find(rest[name.size() + 1]) != std::string_view::npos)
+            return skipTo(std::string("</") + std::string(name));
+    }
+    return std::nullopt;
+}
+
 // gumbo 0.10.1 reads a numeric character reference into an int that
 // overflows above 2^31: the text comes out cut short or as another character.
 // By the HTML5 rules every reference above U+10FFFF stands for U+FFFD, so such
-// references are written as U+FFFD before the parse. Text without one is
-// handed on untouched.
+// references are written as U+FFFD before the parse, except where no
+// reference is decoded. Text without one is handed on untouched.
 std::string withHugeReferencesReplaced(std::string text)
 {
     constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
     std::string fixed;
     std::size_t copied = 0;
-    for (std::size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
-        std::size_t end = at + 2;
+    std::size_t at = 0;
+    while ((at = text.find_first_of("&<", at)) != std::string::npos) {
+        if (text[at] == '<') {
+            at = rawTextEnd(text, at).value_or(at + 1);
+            continue;
+        }
+        std::size_t end = at + 1;
+        if (end == text.size() || text[end] != '#') {
+            at = end;
+            continue;
+        }
+        ++end;
         const bool hex = end < text.size() && (text[end] == 'x' || text[end] == 'X');
         end += hex;
         const std::size_t digits = end;
@@ -267,12 +309,14 @@ std::string withHugeReferencesReplaced(std::string text)
                 break;
             value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, kLastCodePoint + 1);
         }
-        if (end == digits || value <= kLastCodePoint)
+        if (end == digits || value <= kLastCodePoint) {
+            at = end;
             continue;
+        }
         if (end < text.size() && text[end] == ';')
             ++end;
         fixed.append(text, copied, at - copied).append("&#xFFFD;");
-        copied = end;
+        copied = at = end;
     }
     if (copied == 0)
         return text;
