@@ -69,6 +69,12 @@ public:
 
     std::size_t requests() const { return m_waiting.size(); }
 
+    // The requests not completed yet.
+    std::size_t waiting() const
+    {
+        return std::size_t(std::ranges::count_if(m_waiting, [](const Done &done) { return bool(done); }));
+    }
+
     std::vector<std::string> urls;
     bool refuseToStart = false;
 

@@ -1,0 +1,171 @@
+// A week of the board's countdown on the hand-stepped fakes: one firing a
+// second, a refresh at the end of every interval and a good page for each
+// fetch. Nothing may pile up and the countdown's invariants hold after every
+// frame.
+
+#include "board/state.h"
+#include "fakes.h"
+
+#include <QTest>
+
+#include <deque>
+
+using namespace qelmorin;
+
+namespace {
+
+constexpr std::int64_t kWeek = 7 * 24 * 60 * 60;
+const std::string kUrl = "https://rates.test/";
+
+std::string ratePage(long buy, long sell)
+{
+    return "<!doctype html><html><body><h1>Today</h1><p id=\"latest-buy\">Buy USD Rate "
+           + std::to_string(buy) + " LBP</p><p id=\"latest-sell\">Sell USD Rate "
+           + std::to_string(sell) + " LBP</p></body></html>";
+}
+
+QString rate(long figure)
+{
+    return QString::number(figure) + QStringLiteral("  LBP ");
+}
+
+struct Board
+{
+    fake::Loop loop;
+    fake::Http http;
+    fake::Timers timers;
+    fake::Log log;
+    int frames = 0;
+    QString broken; // the first invariant found broken in a frame, with its frame
+    MyAppState state{{loop, http, timers, log.sink(), kUrl},
+                     [this](const Page &page) { drawn(page); }};
+
+    // Why the countdown's invariants do not hold, or nothing.
+    QString invariantsBroken() const
+    {
+        const std::int64_t seconds = state.seconds();
+        const std::int64_t minutes = state.minutes();
+        if (state.visi() == state.onoff())
+            return QStringLiteral("the chooser is shown while counting, or hidden while idle");
+        if (timers.runningCount() != (state.onoff() ? 1 : 0))
+            return QStringLiteral("%1 running timers").arg(timers.runningCount());
+        if (timers.liveCount() > 1)
+            return QStringLiteral("%1 live timers").arg(timers.liveCount());
+        if (seconds < 0 || seconds > 60 * minutes || 60 * minutes > 7200)
+            return QStringLiteral("%1 seconds of %2 minutes").arg(seconds).arg(minutes);
+        return {};
+    }
+
+    void drawn(const Page &page)
+    {
+        ++frames;
+        if (!broken.isEmpty())
+            return;
+        QString why = invariantsBroken();
+        const QString count = QStringLiteral("Timer : [ %1 ]").arg(state.seconds());
+        if (why.isEmpty() && std::get<TimerRow>(page.column.at(3)).count.text != count)
+            why = QStringLiteral("the frame does not show ") + count;
+        if (!why.isEmpty())
+            broken = QStringLiteral("frame %1: ").arg(frames) + why;
+    }
+};
+
+} // namespace
+
+class TestSoak : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void weekOfCountdownsAndFetches_data();
+    void weekOfCountdownsAndFetches();
+};
+
+void TestSoak::weekOfCountdownsAndFetches_data()
+{
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<int>("latency"); // seconds from a fetch's start to its page
+
+    QTest::newRow("1 minute, page within the second") << 1 << 0;
+    QTest::newRow("1 minute, page after 20 s") << 1 << 20;
+    QTest::newRow("1 minute, page after 100 s: fetches overlap") << 1 << 100;
+    QTest::newRow("120 minutes, page after 5 s") << 120 << 5;
+}
+
+void TestSoak::weekOfCountdownsAndFetches()
+{
+    QFETCH(int, minutes);
+    QFETCH(int, latency);
+
+    Board board;
+    board.state.initState();
+    board.loop.runAll();
+    board.state.selectInterval(minutes);
+    board.loop.runAll();
+    QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+
+    // The fetches not answered yet: request index and the second it is due.
+    std::deque<std::pair<std::size_t, std::int64_t>> due{{0, latency}};
+    std::size_t answered = 0;
+    std::size_t mostWaiting = 1;
+    std::int64_t expected = 60 * minutes;
+
+    for (std::int64_t second = 1; second <= kWeek; ++second) {
+        board.timers.fireRunning();
+        board.loop.runAll();
+
+        // The count goes down by one a second; the firing after zero refreshes
+        // and starts over from the full count.
+        const std::size_t requests = board.http.requests();
+        if (expected == 0) {
+            expected = 60 * minutes;
+            QCOMPARE(requests, answered + due.size() + 1);
+            QCOMPARE(board.state.buy(), QString());
+            due.emplace_back(requests - 1, second + latency);
+        } else {
+            --expected;
+            QCOMPARE(requests, answered + due.size());
+        }
+        QCOMPARE(board.state.seconds(), expected);
+        mostWaiting = std::max(mostWaiting, due.size());
+
+        while (!due.empty() && due.front().second <= second) {
+            const long figure = 89000 + long(due.front().first);
+            board.http.respond(due.front().first, 200, ratePage(figure, figure + 400));
+            board.loop.runAll();
+            QCOMPARE(board.state.buy(), rate(figure));
+            QCOMPARE(board.state.sell(), rate(figure + 400));
+            due.pop_front();
+            ++answered;
+        }
+
+        QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+        QCOMPARE(board.loop.pending(), std::size_t(0));
+        const QString why = board.invariantsBroken();
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("second %1: ").arg(second) + why));
+    }
+
+    // One fetch at the start and one at the end of every interval.
+    const std::int64_t cycles = kWeek / (60 * minutes + 1);
+    QCOMPARE(board.http.requests(), std::size_t(cycles + 1));
+    QCOMPARE(board.timers.started, int(cycles + 1));
+    QVERIFY(mostWaiting <= std::size_t(latency / (60 * minutes + 1) + 1));
+
+    // Every page that is still on its way arrives; then nothing is left over.
+    while (!due.empty()) {
+        board.http.respond(due.front().first, 200, ratePage(1, 2));
+        due.pop_front();
+    }
+    board.loop.runAll();
+    QCOMPARE(board.http.waiting(), std::size_t(0));
+    QCOMPARE(board.loop.pending(), std::size_t(0));
+    QCOMPARE(board.timers.runningCount(), 1);
+    QCOMPARE(board.timers.liveCount(), std::size_t(1));
+    QVERIFY(board.log.lines.empty());
+    QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+    // One frame per firing at most, plus those of the fetches' outcomes.
+    QVERIFY(board.frames <= kWeek + 2 * std::int64_t(board.http.requests()) + 2);
+}
+
+QTEST_APPLESS_MAIN(TestSoak)
+#include "tst_soak.moc"
