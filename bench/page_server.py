@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""The local HTTPS test server (tests/support/https_server.py), also serving
+a rate page from a file.
+
+    page_server.py --cert PEM --key KEY --stats FILE --page HTML [--lifetime S]
+
+Everything https_server.py serves, and /page?rate=1 answers 200 with the
+bytes of HTML as "text/html; charset=utf-8". Listens on 127.0.0.1 only and
+prints its port alone on the first line of stdout.
+"""
+
+import argparse
+import os
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests", "support"))
+import https_server  # noqa: E402
+
+RATE_PAGE = b""
+
+
+class RatePageConnection(https_server.Connection):
+    def page(self, query):
+        if query.get("rate") == "1":
+            return self.answer(200, RATE_PAGE, {"Content-Type": "text/html; charset=utf-8"})
+        return super().page(query)
+
+
+def main():
+    global RATE_PAGE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--stats", required=True)
+    parser.add_argument("--page", required=True)
+    parser.add_argument("--lifetime", type=float, default=1200)
+    options = parser.parse_args()
+    with open(options.page, "rb") as f:
+        RATE_PAGE = f.read()
+
+    https_server.Connection = RatePageConnection
+    server = https_server.Server(options.cert, options.key, options.stats)
+    threading.Thread(target=https_server.end_when_stdin_closes, daemon=True).start()
+    threading.Timer(options.lifetime, os._exit, (0,)).start()
+    print(server.port, flush=True)
+    server.serve()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# bench/run.sh   builds QELMORIN and its benchmark programs in build-bench and
+#                prints the table of figures: each against its floor, as the
+#                median of paired runs, with its bound.
+# Takes about ten minutes; exits 1 when a figure is outside its bound.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools libgumbo-dev libcurl4-openssl-dev
+    ca-certificates fonts-dejavu-core fonts-dejavu-extra
+    libbenchmark-dev libx11-dev libxdamage-dev
+    python3 openssl xvfb openbox x11-utils x11-apps xdotool imagemagick
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build=${QELMORIN_BENCH_BUILD:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DQELMORIN_BENCH=ON >/dev/null
+cmake --build "$build" --target qelmorin qelmorin_floor qelmorin_firstframe \
+    qelmorin_steady_memory qelmorin_bench_extract >/dev/null
+exec python3 bench/run.py "$build" "$@"
