@@ -240,12 +240,17 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text)
 
 std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std::size_t from)
 {
-    const auto found = std::ranges::search(text.substr(std::min(from, text.size())), needle,
-                                           [](char a, char b) {
-                                               return std::tolower(static_cast<unsigned char>(a))
-                                                      == std::tolower(static_cast<unsigned char>(b));
-                                           });
-    return found.empty() ? std::string_view::npos : std::size_t(found.begin() - text.begin());
+    const std::size_t start = std::min(from, text.size());
+    const std::string_view rest = text.substr(start);
+    // std::search, not std::ranges::search: clang 14 cannot compile the
+    // latter with libstdc++ 12, and the fuzz target is built with clang.
+    const auto found = std::search(rest.begin(), rest.end(), needle.begin(), needle.end(),
+                                   [](char a, char b) {
+                                       return std::tolower(static_cast<unsigned char>(a))
+                                              == std::tolower(static_cast<unsigned char>(b));
+                                   });
+    return found == rest.end() ? std::string_view::npos
+                               : start + std::size_t(found - rest.begin());
 }
 
 // Where the text that starts with the markup at `at` ends, if it is text in
