@@ -26,20 +26,26 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF -DQELMORIN_FUZZ=ON >/dev/null
-cmake --build "$build" --target fuzz_rates -j2 >/dev/null
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp fuzz/corpus/* "$work/"
+
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DBUILD_TESTING=OFF -DQELMORIN_FUZZ=ON \
+       && cmake --build "$build" --target fuzz_rates -j2; } >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "fuzz_rates: the build FAILED" >&2
+    exit 1
+fi
+
+mkdir "$work/corpus"
+cp fuzz/corpus/* "$work/corpus/"
 mkdir -p "$build/artifacts"
 log="$build/fuzz_rates.log"
 
 echo "fuzz_rates: ${seconds} s on $(ls fuzz/corpus | wc -l) seed inputs" >&2
 status=0
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-"$build/fuzz/fuzz_rates" "$work" -max_total_time="$seconds" -max_len=65536 -timeout=25 \
+"$build/fuzz/fuzz_rates" "$work/corpus" -max_total_time="$seconds" -max_len=65536 -timeout=25 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
     >"$log" 2>&1 || status=$?
 
