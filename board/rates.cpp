@@ -259,6 +259,12 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std
 std::optional<std::size_t> rawTextEnd(std::string_view text, std::size_t at)
 {
     const std::string_view rest = text.substr(at);
+    // Nearly all markup is an ordinary tag, and only "<!" or the first letter
+    // of a raw-text element's name can begin such text: the check of the
+    // names below is left out for the rest, which keeps this scan of a large
+    // page a small part of its parse.
+    if (rest.size() < 2 || std::string_view("!sSxXiInN").find(rest[1]) == std::string_view::npos)
+        return std::nullopt;
     const auto skipTo = [&](std::string_view end) {
         const std::size_t found = findIgnoringCase(text, end, at + 1);
         return found == std::string_view::npos ? text.size() : found + end.size();
