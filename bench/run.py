@@ -290,7 +290,7 @@ def main():
     ratio_row("peak memory at first frame (VmHWM)", memory, "MiB", 1.25, 1 / 1024)
     ratio_row("processor time, 60 countdown firings", cpu, "ms", 1.20)
     growth = statistics.median((last - first) / 1024 for last, first in steady)
-    rows.append(("memory after 100 refreshes of 2 MiB (VmRSS)",
+    rows.append(("memory after %d refreshes of 2 MiB (VmRSS)" % options.refreshes,
                  "%.1f MiB" % (statistics.median(l for l, _ in steady) / 1024),
                  "%.1f MiB" % (statistics.median(f for _, f in steady) / 1024),
                  "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
