@@ -36,17 +36,21 @@ import argparse
 import importlib.util
 import json
 import os
-import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+SUPPORT = os.environ.get("QELMORIN_TEST_SUPPORT") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, "support")
+sys.path.insert(0, SUPPORT)
+from xsession import (XSession, Failed, exit_on_sigterm, fail,  # noqa: E402
+                      read_line, read_text, wait_for)
+import xsession  # noqa: E402
+
 DEADLINE = 45.0  # seconds any one condition is waited for before failing
-POLL = 0.05
 SCREEN = (1280, 800)
 
 FIRST_BUY, FIRST_SELL = "89,500", "89,900"
@@ -75,40 +79,6 @@ TOOLS = {
 XK_RETURN = 0xff0d
 
 
-class Failed(Exception):
-    pass
-
-
-def fail(message):
-    raise Failed(message)
-
-
-def wait_for(condition, what, last=None, deadline=DEADLINE, idle=None):
-    """Polls `condition` until it gives something true and returns that; fails
-    naming `what` after `deadline` seconds. `{last}` in `what` is replaced by
-    what `last()` reports at the end. `idle` runs between polls."""
-    end = time.monotonic() + deadline
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > end:
-            seen = last() if last else None
-            fail("gave up after %.0f s waiting for %s" % (
-                deadline, what.replace("{last}", seen if isinstance(seen, str) else repr(seen))))
-        if idle:
-            idle()
-        time.sleep(POLL)
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def rate_page(buy, sell):
     """A rate page as the publisher serves it: the figure starts at position
     13 of the buy element's text and 14 of the sell element's."""
@@ -127,69 +97,18 @@ def boxes(buy, sell):
     return (BUY_PREFIX + buy + "  LBP ", SELL_PREFIX + sell + "  LBP ")
 
 
-class Run:
+class Run(XSession):
     """Every process the test starts, with its log, and the way to stop it."""
 
     def __init__(self, program, port, workdir, support):
+        super().__init__(workdir, DEADLINE)
         self.program = program
         self.port = port
-        self.workdir = workdir
         self.support = support
         self.pages = os.path.join(workdir, "pages")
         self.stats = os.path.join(workdir, "stats.json")
-        self.processes = []  # (name, Popen), in the order started
-        self.extra_pids = []  # (name, pid) started by others for the test
-        self.env = None
-        self.display = None
         self.app = None
         self.atspi = None
-
-    def log(self, name):
-        return os.path.join(self.workdir, name + ".log")
-
-    def start(self, name, args, env=None, **kwargs):
-        with open(self.log(name), "wb") as log:
-            kwargs.setdefault("stdout", log)
-            kwargs.setdefault("stdin", subprocess.DEVNULL)
-            process = subprocess.Popen(args, env=env, stderr=log, **kwargs)
-        self.processes.append((name, process))
-        return process
-
-    def alive(self, name, process):
-        if process.poll() is not None:
-            fail("%s ended with status %d:\n%s"
-                 % (name, process.returncode, read_text(self.log(name))))
-
-    def stop(self):
-        # The program first, then each helper process by its own id, newest
-        # first; processes the helpers started for the test follow them.
-        stopping = [(n, p) for n, p in self.processes if n == "program"]
-        stopping += [(n, p) for n, p in reversed(self.processes) if n != "program"]
-        for name, process in stopping:
-            if process.poll() is not None:
-                continue
-            if name == "server" and process.stdin:
-                process.stdin.close()  # the server ends when its stdin closes
-            else:
-                process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        for _name, pid in self.extra_pids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                continue
-            end = time.monotonic() + 10
-            while pid_alive(pid) and time.monotonic() < end:
-                time.sleep(POLL)
-            if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
 
     # -- the rate page -------------------------------------------------------
 
@@ -239,21 +158,15 @@ class Run:
             "--cert", os.path.join(certs, "server.pem"),
             "--key", os.path.join(certs, "server.key"),
             "--stats", self.stats, "--port", str(self.port), "--pages", self.pages,
-            "--lifetime", "600"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = b""
-        end = time.monotonic() + DEADLINE
-        while not line.endswith(b"\n"):
-            remaining = end - time.monotonic()
-            if remaining <= 0:
-                fail("the HTTPS server did not say its port")
-            ready, _, _ = select.select([server.stdout], [], [], remaining)
-            if ready:
-                chunk = os.read(server.stdout.fileno(), 64)
-                if not chunk:
-                    server.wait(timeout=10)
-                    fail("the HTTPS server did not start on 127.0.0.1:%d (is the port in "
-                         "use?):\n%s" % (self.port, read_text(self.log("server"))))
-                line += chunk
+            "--lifetime", "600"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            ends_on_eof=True)  # the server ends when its stdin closes
+
+        def closed():
+            server.wait(timeout=10)
+            return ("the HTTPS server did not start on 127.0.0.1:%d (is the port in use?):\n%s"
+                    % (self.port, read_text(self.log("server"))))
+        line = read_line(server.stdout, DEADLINE, closed=closed,
+                         timed_out=lambda: "the HTTPS server did not say its port")
         if line.strip() != str(self.port).encode():
             fail("the HTTPS server listens on %r, not on %d" % (line.strip(), self.port))
 
@@ -269,54 +182,14 @@ class Run:
     # -- the display ---------------------------------------------------------
 
     def start_display(self):
-        read_end, write_end = os.pipe()
-        xvfb = self.start("xvfb", [
-            "Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
-            "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        end = time.monotonic() + DEADLINE
-        try:
-            while not number.endswith(b"\n"):
-                remaining = end - time.monotonic()
-                self.alive("xvfb", xvfb)
-                if remaining <= 0:
-                    fail("Xvfb did not start:\n" + read_text(self.log("xvfb")))
-                ready, _, _ = select.select([read_end], [], [], remaining)
-                if ready:
-                    chunk = os.read(read_end, 16)
-                    if not chunk:
-                        fail("Xvfb closed its display pipe:\n" + read_text(self.log("xvfb")))
-                    number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
-
-        env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "AT_SPI_BUS_ADDRESS",
-                     "DBUS_SESSION_BUS_ADDRESS", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
-                     "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING",
-                     "QT_QPA_PLATFORM", "QT_ACCESSIBILITY", "NO_AT_BRIDGE"):
-            env.pop(name, None)
-        runtime = os.path.join(self.workdir, "runtime")
-        os.mkdir(runtime, 0o700)
-        env.update({"DISPLAY": self.display, "XDG_RUNTIME_DIR": runtime,
-                    "HOME": self.workdir, "GSETTINGS_BACKEND": "memory"})
-        self.env = env
-
-        openbox = self.start("openbox", ["openbox", "--sm-disable"], env=env)
-        wait_for(lambda: self.alive("openbox", openbox)
-                 or self.root_property("_NET_SUPPORTING_WM_CHECK") is not None,
-                 "openbox to manage the screen")
-
-    def root_property(self, name):
-        result = subprocess.run(["xprop", "-root", name], env=self.env, timeout=30,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-        text = result.stdout.decode("utf-8", "replace")
-        if result.returncode != 0 or "not found" in text or "no such atom" in text:
-            return None
-        return text
+        self.start_xvfb(SCREEN)
+        # Nothing of a desktop's buses or accessibility settings, and no
+        # settings daemon.
+        for name in ("AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM",
+                     "QT_ACCESSIBILITY", "NO_AT_BRIDGE"):
+            self.env.pop(name, None)
+        self.env["GSETTINGS_BACKEND"] = "memory"
+        self.start_openbox()
 
     # -- the accessibility bus -------------------------------------------------
 
@@ -337,19 +210,12 @@ class Run:
         bus = self.start("session-bus", ["dbus-daemon", "--config-file=" + config, "--nofork",
                                          "--nopidfile", "--print-address=1"],
                          env=self.env, stdout=subprocess.PIPE)
-        address = b""
-        end = time.monotonic() + DEADLINE
-        while not address.endswith(b"\n"):
-            remaining = end - time.monotonic()
-            if remaining <= 0:
-                fail("the session bus did not say its address")
-            ready, _, _ = select.select([bus.stdout], [], [], remaining)
-            if ready:
-                chunk = os.read(bus.stdout.fileno(), 256)
-                if not chunk:
-                    bus.wait(timeout=10)
-                    fail("the session bus did not start:\n" + read_text(self.log("session-bus")))
-                address += chunk
+
+        def closed():
+            bus.wait(timeout=10)
+            return "the session bus did not start:\n" + read_text(self.log("session-bus"))
+        address = read_line(bus.stdout, DEADLINE, closed=closed,
+                            timed_out=lambda: "the session bus did not say its address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
 
         # The launcher starts the accessibility bus, offers it on the session
@@ -360,9 +226,10 @@ class Run:
                               env=self.env)
         wait_for(lambda: self.alive("at-spi-bus-launcher", launcher)
                  or self.root_property("AT_SPI_BUS"),
-                 "the AT-SPI bus launcher to set AT_SPI_BUS on the root window")
+                 "the AT-SPI bus launcher to set AT_SPI_BUS on the root window",
+                 deadline=DEADLINE)
         for pid in child_pids(launcher.pid):
-            self.extra_pids.append(("accessibility bus", pid))
+            self.adopt("accessibility bus", pid)
 
         # This process reads the tree as a screen reader would: it finds the
         # bus the same way, through the display and the session bus.
@@ -374,8 +241,8 @@ class Run:
         self.atspi = (pyatspi, Atspi, GLib)
         desktop = pyatspi.Registry.getDesktop(0)
         registry = wait_for(lambda: desktop.get_process_id() if desktop else None,
-                            "the AT-SPI registry to answer")
-        self.extra_pids.insert(0, ("at-spi2-registryd", registry))
+                            "the AT-SPI registry to answer", deadline=DEADLINE)
+        self.adopt("at-spi2-registryd", registry, first=True)
 
     def dispatch(self):
         """Lets the AT-SPI library handle what has come in from the bus."""
@@ -400,25 +267,6 @@ class Run:
 
     def program_running(self):
         self.alive("program", self.app)
-
-    def program_window(self):
-        """The X window whose _NET_WM_PID is the program's."""
-        clients = self.root_property("_NET_CLIENT_LIST") or ""
-        for window in re.findall(r"0x[0-9a-fA-F]+", clients.split("#")[-1]):
-            out = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], env=self.env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 timeout=30).stdout.decode()
-            if out.split("=")[-1].strip() == str(self.app.pid):
-                return window
-        return None
-
-
-def pid_alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def child_pids(parent):
@@ -458,7 +306,7 @@ class Tree:
                     continue
             return None
         self.app = wait_for(found, "the program (pid %d) to appear on the accessibility bus"
-                            % self.run.app.pid, idle=self.run.dispatch)
+                            % self.run.app.pid, deadline=DEADLINE, idle=self.run.dispatch)
 
     def nodes(self, items=False):
         """(role, name, states, accessible) of every object under the
@@ -543,7 +391,7 @@ def check_board(run, tree, screenshot):
         def holds():
             run.program_running()
             return condition()
-        return wait_for(holds, what, last, idle=run.dispatch)
+        return wait_for(holds, what, last, deadline=DEADLINE, idle=run.dispatch)
 
     # 1. The first page's rates fill the boxes.
     first = boxes(FIRST_BUY, FIRST_SELL)
@@ -631,7 +479,8 @@ def save_screenshot(run, path):
     the new rates have been painted."""
     if shutil.which("import") is None:
         fail("--screenshot needs ImageMagick's import (Debian package imagemagick)")
-    window = wait_for(run.program_window, "the program's window on the X display")
+    window = "0x%x" % wait_for(lambda: run.program_window(run.app.pid),
+                               "the program's window on the X display", deadline=DEADLINE)
     previous = None
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
@@ -650,8 +499,7 @@ def save_screenshot(run, path):
 
 
 def missing_tools():
-    missing = ["%s (Debian package %s)" % (tool, package)
-               for tool, package in TOOLS.items() if shutil.which(tool) is None]
+    missing = xsession.missing_tools(TOOLS)
     if importlib.util.find_spec("pyatspi") is None:
         missing.append("the Python module pyatspi for %s (Debian package python3-pyatspi)"
                        % sys.executable)
@@ -678,12 +526,12 @@ def main():
               "store with the test CA in a private mount namespace (unshare --mount)",
               file=sys.stderr)
         return 1
-    support = os.environ.get("QELMORIN_TEST_SUPPORT") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), os.pardir, "support")
     screenshot = os.path.abspath(options.screenshot) if options.screenshot else None
 
+    # Stopped from outside, the script still ends what it started.
+    exit_on_sigterm("board_e2e")
     workdir = tempfile.mkdtemp(prefix="board_e2e.")
-    run = Run(program, options.port, workdir, support)
+    run = Run(program, options.port, workdir, SUPPORT)
     tree = None
     try:
         certs = run.make_certificates()

@@ -12,15 +12,17 @@ Usage: window_x11.py PROGRAM
 
 import os
 import re
-import select
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 import zlib
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.environ.get("QELMORIN_TEST_SUPPORT") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from xsession import (XSession, Failed, exit_on_sigterm, fail,  # noqa: E402
+                      missing_tools, read_text, wait_for)
 
 WIDTH, HEIGHT = 320, 375
 TITLE = "QELMORIN"
@@ -34,7 +36,6 @@ WORK_AREA = (MARGINS["left"], MARGINS["top"],
              SCREEN[1] - MARGINS["top"] - MARGINS["bottom"])
 TOLERANCE = 2  # pixels, either way, for the centring
 DEADLINE = 30.0  # seconds any one condition is waited for before failing
-POLL = 0.05
 
 TOOLS = {
     "Xvfb": "xvfb",
@@ -46,70 +47,19 @@ TOOLS = {
 }
 
 
-class Failed(Exception):
-    pass
-
-
-def fail(message):
-    raise Failed(message)
-
-
-class Session:
+class Session(XSession):
     """The X server, the window manager and the program, with their logs."""
 
     def __init__(self, program, workdir):
+        super().__init__(workdir, DEADLINE)
         self.program = program
-        self.workdir = workdir
-        self.display = None
-        self.env = None
-        self.xvfb = None
-        self.openbox = None
         self.app = None
-        self.app_log = os.path.join(workdir, "program.log")
-        self.openbox_log = os.path.join(workdir, "openbox.log")
-        self.xvfb_log = os.path.join(workdir, "xvfb.log")
 
-    # -- starting and stopping --------------------------------------------
+    # -- starting ------------------------------------------------------------
 
     def start_server(self):
-        # Xvfb picks a free display number itself and writes it to the pipe
-        # once it accepts connections.
-        read_end, write_end = os.pipe()
-        with open(self.xvfb_log, "wb") as log:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset",
-                 # a white root: a window that paints nothing does not pass for black
-                 "-wr"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + DEADLINE
-        try:
-            while not number.endswith(b"\n"):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or self.xvfb.poll() is not None:
-                    fail("Xvfb did not start:\n" + read_text(self.xvfb_log))
-                ready, _, _ = select.select([read_end], [], [], remaining)
-                if ready:
-                    chunk = os.read(read_end, 16)
-                    if not chunk:
-                        fail("Xvfb closed its display pipe:\n" + read_text(self.xvfb_log))
-                    number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "XAUTHORITY", "QT_SCALE_FACTOR",
-                     "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
-                     "QT_ENABLE_HIGHDPI_SCALING", "SESSION_MANAGER"):
-            self.env.pop(name, None)
-        self.env["DISPLAY"] = self.display
-        runtime = os.path.join(self.workdir, "runtime")
-        os.mkdir(runtime, 0o700)
-        self.env["XDG_RUNTIME_DIR"] = runtime
-        self.env["HOME"] = self.workdir  # no user settings of openbox or Qt
+        # a white root: a window that paints nothing does not pass for black
+        self.start_xvfb(SCREEN, ["-wr"])
 
     def start_window_manager(self):
         # openbox does not focus new windows here: the window is the active
@@ -122,79 +72,24 @@ class Session:
                       '<left>%(left)d</left><right>%(right)d</right></margins>\n'
                       '  <focus><focusNew>no</focusNew></focus>\n'
                       '</openbox_config>\n' % MARGINS)
-        with open(self.openbox_log, "wb") as log:
-            self.openbox = subprocess.Popen(
-                ["openbox", "--sm-disable", "--config-file", config],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-
-        def ready():
-            if self.openbox.poll() is not None:
-                fail("openbox ended at start:\n" + read_text(self.openbox_log))
-            return (self.root_property("_NET_SUPPORTING_WM_CHECK") is not None
-                    and self.work_area() == WORK_AREA)
-
-        wait_for(ready, "openbox to manage the screen with the work area %s (it reports %s)"
-                 % (WORK_AREA, "{last}"), last=lambda: self.work_area())
+        self.start_openbox(config, ready=lambda: self.work_area() == WORK_AREA,
+                           what="openbox to manage the screen with the work area %s "
+                                "(it reports {last})" % (WORK_AREA,),
+                           last=self.work_area)
 
     def start_program(self):
         env = dict(self.env)
         env["QT_QPA_PLATFORM"] = "xcb"
-        with open(self.app_log, "wb") as log:
-            self.app = subprocess.Popen([self.program], env=env, cwd=self.workdir,
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-
-    def stop(self):
-        # Each process is ended by its own id, the program first.
-        for process in (self.app, self.openbox, self.xvfb):
-            if process is None or process.poll() is not None:
-                continue
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        self.app = self.start("program", [self.program], env=env, cwd=self.workdir)
 
     def program_running(self):
-        if self.app.poll() is not None:
-            fail("the program ended with status %d:\n%s"
-                 % (self.app.returncode, read_text(self.app_log)))
+        self.alive("program", self.app)
 
     # -- asking the X server ------------------------------------------------
-
-    def run(self, *command, binary=False):
-        result = subprocess.run(list(command), env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        if result.returncode != 0:
-            return None
-        return result.stdout if binary else result.stdout.decode("utf-8", "replace")
-
-    def property_text(self, window, name):
-        """The text of one property as xprop prints it, or None if unset."""
-        args = ["xprop", "-root"] if window is None else ["xprop", "-id", str(window)]
-        out = self.run(*args, name)
-        if out is None or "not found" in out or "no such atom" in out:
-            return None
-        return out
-
-    def root_property(self, name):
-        return self.property_text(None, name)
-
-    def cardinals(self, window, name):
-        text = self.property_text(window, name)
-        if text is None or "=" not in text:
-            return None
-        return [int(v) for v in re.findall(r"-?\d+", text.split("=", 1)[1])]
 
     def work_area(self):
         values = self.cardinals(None, "_NET_WORKAREA")
         return tuple(values[:4]) if values and len(values) >= 4 else None
-
-    def window_ids(self, window, name):
-        text = self.property_text(window, name)
-        if text is None:
-            return []
-        return [int(v, 16) for v in re.findall(r"0x[0-9a-fA-F]+", text.split(":", 1)[-1])]
 
     def atoms(self, window, name):
         text = self.property_text(window, name)
@@ -225,32 +120,10 @@ class Session:
             "viewable": field("Map State") == "IsViewable",
         }
 
-    def program_window(self):
-        """The managed client window whose _NET_WM_PID is the program's."""
-        for window in self.window_ids(None, "_NET_CLIENT_LIST"):
-            pid = self.cardinals(window, "_NET_WM_PID")
-            if pid and pid[0] == self.app.pid:
-                return window
-        return None
-
     def screenshot(self, window=None):
         args = ["xwd", "-silent"] + (["-root"] if window is None else ["-id", str(window)])
         data = self.run(*args, binary=True)
         return read_xwd(data) if data else None
-
-
-# -- waiting -------------------------------------------------------------------
-
-def wait_for(condition, what, last=None):
-    """Polls `condition` until it is true; fails naming `what` after DEADLINE.
-    `{last}` in `what` is replaced by what `last()` reports at the end."""
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        if condition():
-            return
-        if time.monotonic() > deadline:
-            fail("gave up waiting for " + what.replace("{last}", repr(last() if last else None)))
-        time.sleep(POLL)
 
 
 # -- images --------------------------------------------------------------------
@@ -303,14 +176,6 @@ def background_samples(width, height):
     return [(x, y) for x in xs for y in ys]
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 # -- the checks ------------------------------------------------------------------
 
 def check_window(session, outdir):
@@ -319,7 +184,7 @@ def check_window(session, outdir):
 
     def mapped():
         session.program_running()
-        window = session.program_window()
+        window = session.program_window(session.app.pid)
         if window is None:
             return False
         geometry = session.geometry(window)
@@ -328,7 +193,8 @@ def check_window(session, outdir):
         found["window"] = window
         return True
 
-    wait_for(mapped, "the program's window to be mapped and managed by openbox")
+    wait_for(mapped, "the program's window to be mapped and managed by openbox",
+             deadline=DEADLINE)
     window = found["window"]
     print("window_x11: the program's window is 0x%x on display %s" % (window, session.display))
 
@@ -338,7 +204,7 @@ def check_window(session, outdir):
         def holds():
             session.program_running()
             return condition()
-        wait_for(holds, what, last)
+        wait_for(holds, what, last, deadline=DEADLINE)
 
     def geometry():
         current = session.geometry(window)
@@ -430,15 +296,14 @@ def main():
     if not os.access(program, os.X_OK):
         print("window_x11: FAIL: %s is not an executable program" % program, file=sys.stderr)
         return 1
-    missing = ["%s (Debian package %s)" % (tool, package)
-               for tool, package in TOOLS.items() if shutil.which(tool) is None]
+    missing = missing_tools(TOOLS)
     if missing:
         print("window_x11: FAIL: this test needs a real X server and window manager; "
               "missing: " + ", ".join(missing), file=sys.stderr)
         return 1
 
     # Stopped from outside, the script still ends what it started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("window_x11: stopped by SIGTERM"))
+    exit_on_sigterm("window_x11")
     outdir = os.getcwd()
     workdir = tempfile.mkdtemp(prefix="window_x11.")
     session = Session(program, workdir)
@@ -449,7 +314,7 @@ def main():
         check_window(session, outdir)
     except Failed as failure:
         print("window_x11: FAIL: %s" % failure, file=sys.stderr)
-        log = read_text(session.app_log)
+        log = read_text(session.log("program"))
         if log:
             print("--- the program's output ---\n" + log, file=sys.stderr)
         return 1
