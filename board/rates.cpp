@@ -458,7 +458,12 @@ std::variant<QString, Failed> cutRate(const QString &text, qsizetype start)
     const qsizetype end = text.indexOf(QLatin1StringView(" LBP"));
     if (end < start)
         return Failed{};
-    return text.sliced(start, end - start) + QLatin1StringView("  LBP ");
+    QString rate = text.sliced(start, end - start) + QLatin1StringView("  LBP ");
+    // A start inside a character outside the BMP leaves half of it: like any
+    // other broken sequence it becomes U+FFFD.
+    if (rate.front().isLowSurrogate())
+        rate.front() = QChar::ReplacementCharacter;
+    return rate;
 }
 
 RateOutcome extractRates(const std::string &url, HttpResult result)

@@ -670,6 +670,9 @@ void TestRates::cutRate_data()
     QTest::newRow("buy: character outside the BMP in the figure")
         << QStringLiteral("Buy 1 USD at \U0001F4B589,500 LBP") << kBuyStart
         << rate(QStringLiteral("\U0001F4B589,500  LBP "));
+    QTest::newRow("buy: start inside a character outside the BMP")
+        << QStringLiteral("Buy 1 USD at\U0001F4B589,500 LBP") << kBuyStart
+        << rate(QStringLiteral("\uFFFD89,500  LBP "));
     QTest::newRow("sell: figure at 14") << QStringLiteral("Sell 1 USD at 89,900 LBP") << kSellStart
                                         << rate(kSellRate);
     QTest::newRow("sell: \" LBP\" exactly at 14")
