@@ -213,7 +213,8 @@ void TestScreen::pageFollowsTheBoard()
 void TestScreen::chooserOffersOneTo120Minutes()
 {
     Board board;
-    const auto &items = at<TimerRow>(board.state.build(), 3).chooser.items;
+    const Page page = board.state.build();
+    const auto &items = at<TimerRow>(page, 3).chooser.items;
 
     QCOMPARE(items.size(), std::size_t(120));
     for (std::size_t i = 0; i < items.size(); ++i) {
