@@ -1,8 +1,7 @@
 // The board state, its fetches and its countdown, on a hand-stepped loop,
 // HTTP client and timers.
 
-#include "board/state.h"
-#include "fakes.h"
+#include "board_fixture.h"
 
 #include <QTest>
 
@@ -10,80 +9,20 @@ using namespace qelmorin;
 
 namespace {
 
-const std::string kUrl = "https://rates.test/";
+using fake::kRateUrl;
+using fake::rate;
+using fake::ratePage;
 
-// A rate page whose buy element reads "Buy USD Rate <buy> LBP" (13 characters
-// before the figure) and whose sell element reads "Sell USD Rate <sell> LBP"
-// (14). An empty figure leaves that element out.
-std::string ratePage(const std::string &buy, const std::string &sell)
+// The board with its first frame drawn.
+struct Board : fake::Board
 {
-    std::string html = "<!doctype html><html><body><h1>Today</h1>";
-    if (!buy.empty())
-        html += "<p id=\"latest-buy\">Buy USD Rate " + buy + " LBP per dollar</p>";
-    if (!sell.empty())
-        html += "<p id=\"latest-sell\">Sell USD Rate " + sell + " LBP per dollar</p>";
-    return html + "</body></html>";
-}
-
-QString rate(const char *figure)
-{
-    return QString::fromUtf8(figure) + QStringLiteral("  LBP ");
-}
-
-struct Board
-{
-    fake::Loop loop;
-    fake::Http http;
-    fake::Timers timers;
-    fake::Log log;
-    std::vector<Page> drawn;
-    MyAppState state{{loop, http, timers, log.sink(), kUrl},
-                     [this](const Page &page) { drawn.push_back(page); }};
-
-    // The board as the program starts it, with the first frame drawn.
-    Board()
-    {
-        state.initState();
-        loop.runAll();
-    }
-
-    void respond(std::size_t request, const std::string &body, long status = 200)
-    {
-        http.respond(request, status, body);
-        loop.runAll();
-    }
-
-    // One firing of the running timer and the events it leads to.
-    void second()
-    {
-        timers.fireRunning();
-        loop.runAll();
-    }
-
-    void seconds(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            second();
-    }
-
-    // What the last frame showed in the timer row.
-    const TimerRow &timerRow() const { return std::get<TimerRow>(drawn.back().column.at(3)); }
-    QString buyBox() const { return std::get<Box>(drawn.back().column.at(7)).text.text; }
-    QString sellBox() const { return std::get<Box>(drawn.back().column.at(9)).text.text; }
+    Board() { loop.runAll(); }
 };
 
-// The countdown's invariants, which hold after every update.
 void verifyInvariants(const Board &board)
 {
-    const MyAppState &s = board.state;
-    QCOMPARE(s.visi(), !s.onoff());
-    QCOMPARE(board.timers.runningCount(), s.onoff() ? 1 : 0);
-    QVERIFY(board.timers.liveCount() <= 1);
-    QVERIFY(s.seconds() >= 0);
-    QVERIFY(s.seconds() <= 60 * s.minutes());
-    QVERIFY(60 * s.minutes() <= 7200);
-    if (!s.onoff())
-        QCOMPARE(s.seconds(), std::int64_t(0));
+    const QString broken = fake::invariantsBroken(board.state, board.timers);
+    QVERIFY2(broken.isEmpty(), qPrintable(broken));
 }
 
 } // namespace
@@ -129,7 +68,7 @@ void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
     QCOMPARE(s.visi(), true);
     QCOMPARE(s.timer(), nullptr);
     QCOMPARE(board.timers.started, 0);
-    QCOMPARE(board.http.urls, std::vector<std::string>{kUrl});
+    QCOMPARE(board.http.urls, std::vector<std::string>{kRateUrl});
 
     // The first frame does not wait for the page, which may never come.
     QCOMPARE(s.builds(), 1);
@@ -235,7 +174,7 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
     QCOMPARE(board.state.sell(), sell);
     QCOMPARE(board.log.lines.size(), std::size_t(reported ? 1 : 0));
     if (reported)
-        QVERIFY(board.log.lines[0].find(kUrl) != std::string::npos);
+        QVERIFY(board.log.lines[0].find(kRateUrl) != std::string::npos);
     // Nothing else on the board changes.
     QCOMPARE(board.state.seconds(), std::int64_t(0));
     QCOMPARE(board.state.minutes(), std::int64_t(1));
@@ -327,7 +266,7 @@ void TestBoard::oneMinuteCycle()
     verifyInvariants(board);
 
     for (int k = 1; k <= 60; ++k) {
-        board.second();
+        board.seconds();
         QCOMPARE(board.state.seconds(), std::int64_t(60 - k));
         QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ %1 ]").arg(60 - k));
         verifyInvariants(board);
@@ -335,7 +274,7 @@ void TestBoard::oneMinuteCycle()
     QCOMPARE(board.http.requests(), std::size_t(1));
     QCOMPARE(board.state.buy(), rate("1"));
 
-    board.second(); // the 61st firing ends the interval
+    board.seconds(); // the 61st firing ends the interval
     QCOMPARE(board.http.requests(), std::size_t(2));
     QCOMPARE(board.state.buy(), QString());
     QCOMPARE(board.state.sell(), QString());
@@ -345,7 +284,7 @@ void TestBoard::oneMinuteCycle()
 
     board.seconds(60);
     QCOMPARE(board.http.requests(), std::size_t(2));
-    board.second();
+    board.seconds();
     QCOMPARE(board.http.requests(), std::size_t(3));
     verifyInvariants(board);
 }
@@ -361,7 +300,7 @@ void TestBoard::longestIntervalRefreshesEvery7201Firings()
         board.seconds(7200);
         QCOMPARE(board.state.seconds(), std::int64_t(0));
         QCOMPARE(board.http.requests(), std::size_t(cycle));
-        board.second();
+        board.seconds();
         QCOMPARE(board.http.requests(), std::size_t(cycle + 1));
         QCOMPARE(board.state.seconds(), std::int64_t(7200));
         verifyInvariants(board);
@@ -377,7 +316,7 @@ void TestBoard::endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount()
     board.seconds(120);
 
     const int before = board.state.builds();
-    board.second();
+    board.seconds();
 
     QCOMPARE(board.state.builds(), before + 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));

@@ -2,8 +2,7 @@
 // show it and call the board's operations.
 
 #include "board/screen.h"
-#include "board/state.h"
-#include "fakes.h"
+#include "board_fixture.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -16,25 +15,12 @@ using namespace qelmorin;
 
 namespace {
 
-struct Board
+struct Board : fake::Board
 {
-    fake::Loop loop;
-    fake::Http http;
-    fake::Timers timers;
-    fake::Log log;
-    std::vector<Page> drawn;
-    MyAppState state{{loop, http, timers, log.sink(), "https://rates.test/"},
-                     [this](const Page &page) { drawn.push_back(page); }};
-
-    Board() { state.initState(); }
-
     // Completes the latest fetch with these rates.
     void rates(const char *buy, const char *sell)
     {
-        http.respond(http.requests() - 1, 200,
-                     std::string("<p id=latest-buy>Buy USD Rate ") + buy
-                         + " LBP</p><p id=latest-sell>Sell USD Rate " + sell + " LBP</p>");
-        loop.runAll();
+        respond(http.requests() - 1, fake::ratePage(buy, sell));
     }
 };
 

@@ -3,8 +3,7 @@
 // fetch. Nothing may pile up and the countdown's invariants hold after every
 // frame.
 
-#include "board/state.h"
-#include "fakes.h"
+#include "board_fixture.h"
 
 #include <QTest>
 
@@ -15,59 +14,38 @@ using namespace qelmorin;
 namespace {
 
 constexpr std::int64_t kWeek = 7 * 24 * 60 * 60;
-const std::string kUrl = "https://rates.test/";
 
 std::string ratePage(long buy, long sell)
 {
-    return "<!doctype html><html><body><h1>Today</h1><p id=\"latest-buy\">Buy USD Rate "
-           + std::to_string(buy) + " LBP</p><p id=\"latest-sell\">Sell USD Rate "
-           + std::to_string(sell) + " LBP</p></body></html>";
+    return fake::ratePage(std::to_string(buy), std::to_string(sell));
 }
 
 QString rate(long figure)
 {
-    return QString::number(figure) + QStringLiteral("  LBP ");
+    return fake::rate(QString::number(figure));
 }
 
-struct Board
+// Checks every frame: the countdown's invariants hold and the count shown is
+// the count held. Keeps no page, as a week of frames is many.
+struct Board : fake::Board
 {
-    fake::Loop loop;
-    fake::Http http;
-    fake::Timers timers;
-    fake::Log log;
-    int frames = 0;
     QString broken; // the first invariant found broken in a frame, with its frame
-    MyAppState state{{loop, http, timers, log.sink(), kUrl},
-                     [this](const Page &page) { drawn(page); }};
 
-    // Why the countdown's invariants do not hold, or nothing.
-    QString invariantsBroken() const
+    Board()
     {
-        const std::int64_t seconds = state.seconds();
-        const std::int64_t minutes = state.minutes();
-        if (state.visi() == state.onoff())
-            return QStringLiteral("the chooser is shown while counting, or hidden while idle");
-        if (timers.runningCount() != (state.onoff() ? 1 : 0))
-            return QStringLiteral("%1 running timers").arg(timers.runningCount());
-        if (timers.liveCount() > 1)
-            return QStringLiteral("%1 live timers").arg(timers.liveCount());
-        if (seconds < 0 || seconds > 60 * minutes || 60 * minutes > 7200)
-            return QStringLiteral("%1 seconds of %2 minutes").arg(seconds).arg(minutes);
-        return {};
+        onFrame = [this](const Page &page) {
+            if (!broken.isEmpty())
+                return;
+            QString why = invariantsBroken();
+            const QString count = QStringLiteral("Timer : [ %1 ]").arg(state.seconds());
+            if (why.isEmpty() && std::get<TimerRow>(page.column.at(3)).count.text != count)
+                why = QStringLiteral("the frame does not show ") + count;
+            if (!why.isEmpty())
+                broken = QStringLiteral("frame %1: ").arg(frames) + why;
+        };
     }
 
-    void drawn(const Page &page)
-    {
-        ++frames;
-        if (!broken.isEmpty())
-            return;
-        QString why = invariantsBroken();
-        const QString count = QStringLiteral("Timer : [ %1 ]").arg(state.seconds());
-        if (why.isEmpty() && std::get<TimerRow>(page.column.at(3)).count.text != count)
-            why = QStringLiteral("the frame does not show ") + count;
-        if (!why.isEmpty())
-            broken = QStringLiteral("frame %1: ").arg(frames) + why;
-    }
+    QString invariantsBroken() const { return fake::invariantsBroken(state, timers); }
 };
 
 } // namespace
@@ -98,7 +76,6 @@ void TestSoak::weekOfCountdownsAndFetches()
     QFETCH(int, latency);
 
     Board board;
-    board.state.initState();
     board.loop.runAll();
     board.state.selectInterval(minutes);
     board.loop.runAll();

@@ -1,0 +1,96 @@
+#pragma once
+
+// A board on the hand-stepped fakes, started as the program starts it, and
+// the rate pages the tests answer its fetches with.
+
+#include "board/state.h"
+#include "fakes.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+
+namespace qelmorin::fake {
+
+inline const std::string kRateUrl = "https://rates.test/";
+
+// A rate page whose buy element reads "Buy USD Rate <buy> LBP per dollar"
+// (13 characters before the figure) and whose sell element reads
+// "Sell USD Rate <sell> LBP per dollar" (14). An empty figure leaves that
+// element out.
+inline std::string ratePage(const std::string &buy, const std::string &sell)
+{
+    std::string html = "<!doctype html><html><body><h1>Today</h1>";
+    if (!buy.empty())
+        html += "<p id=\"latest-buy\">Buy USD Rate " + buy + " LBP per dollar</p>";
+    if (!sell.empty())
+        html += "<p id=\"latest-sell\">Sell USD Rate " + sell + " LBP per dollar</p>";
+    return html + "</body></html>";
+}
+
+// The rate text the board shows for `figure`.
+inline QString rate(const QString &figure)
+{
+    return figure + QStringLiteral("  LBP ");
+}
+
+// Why the countdown's invariants do not hold, or an empty text.
+inline QString invariantsBroken(const MyAppState &state, const Timers &timers)
+{
+    const std::int64_t seconds = state.seconds();
+    const std::int64_t minutes = state.minutes();
+    if (state.visi() == state.onoff())
+        return QStringLiteral("the chooser is shown while counting, or hidden while idle");
+    if (timers.runningCount() != (state.onoff() ? 1 : 0))
+        return QStringLiteral("%1 running timers").arg(timers.runningCount());
+    if (timers.liveCount() > 1)
+        return QStringLiteral("%1 live timers").arg(timers.liveCount());
+    if (seconds < 0 || seconds > 60 * minutes || 60 * minutes > 7200)
+        return QStringLiteral("%1 seconds of %2 minutes").arg(seconds).arg(minutes);
+    if (!state.onoff() && seconds != 0)
+        return QStringLiteral("%1 seconds while idle").arg(seconds);
+    return {};
+}
+
+struct Board
+{
+    Loop loop;
+    Http http;
+    Timers timers;
+    Log log;
+    int frames = 0;
+    std::optional<Page> lastPage;
+    // What each frame does with its page: by default it keeps it.
+    std::function<void(const Page &)> onFrame = [this](const Page &page) { lastPage = page; };
+    MyAppState state{{loop, http, timers, log.sink(), kRateUrl}, [this](const Page &page) {
+                         ++frames;
+                         onFrame(page);
+                     }};
+
+    // The start-up step has run; its first frame is drawn at the next runAll().
+    Board() { state.initState(); }
+
+    // Answers request `index` and runs what it leads to.
+    void respond(std::size_t index, const std::string &body, long status = 200)
+    {
+        http.respond(index, status, body);
+        loop.runAll();
+    }
+
+    // `n` firings of the running timer, each with the events it leads to.
+    void seconds(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            timers.fireRunning();
+            loop.runAll();
+        }
+    }
+
+    // What the last frame showed.
+    const TimerRow &timerRow() const { return std::get<TimerRow>(lastPage->column.at(3)); }
+    QString buyBox() const { return std::get<Box>(lastPage->column.at(7)).text.text; }
+    QString sellBox() const { return std::get<Box>(lastPage->column.at(9)).text.text; }
+};
+
+} // namespace qelmorin::fake
