@@ -3,7 +3,7 @@
 program's end-to-end test.
 
     https_server.py --cert PEM --key KEY --stats FILE [--lifetime SECONDS]
-                    [--port PORT] [--pages DIR]
+                    [--port PORT] [--pages DIR | --control FILE]
 
 Listens on 127.0.0.1 at PORT, or at a port the system picks when PORT is 0 or
 not given, and prints that port alone on the first line of stdout. Ends after
@@ -22,6 +22,13 @@ Paths (N, M numbers):
       Content-Length when chunked=1. With `cut`, only the first M body bytes
       are sent and then E happens: stall (stay silent), close (close
       cleanly) or reset (TCP reset).
+  /rates?buy=B&sell=S&pad=N&nest=K&badutf8=1&type=T&chunked=1&cut=M&end=E
+      200 with a rate page: N bytes of filler text, then K nested <div>
+      elements never closed, then <p id="latest-buy">B</p> when `buy` is
+      given and <p id="latest-sell">S</p> when `sell` is given, each text as
+      UTF-8. badutf8=1 puts bytes that are not UTF-8 into the filler. The
+      Content-Type is T, by default text/html; charset=utf-8; `chunked`,
+      `cut` and `end` as for /page.
   /status/N           status N with a short text body
   /redirect/N         N hops of 302 before a /page of 64 bytes
   /to-http            302 to http://127.0.0.1:<this port>/page
@@ -33,7 +40,16 @@ Paths (N, M numbers):
                       contents of DIR/n.html as text/html; charset=utf-8 once
                       that file exists (write it elsewhere and rename it
                       there), or 503 if it does not appear within
-                      HOLD_SECONDS. Without --pages, / is not found (404).
+                      HOLD_SECONDS. Without --pages, / is not found (404)
+                      unless --control is given.
+
+With --control FILE, FILE is read when each connection is accepted, if it
+exists; it holds a JSON object whose optional members are
+  "cert": NAME    the connection's certificate is NAME.pem with its key
+                  NAME.key, both from the folder of --cert
+  "target": PATH  every request for / on the connection is answered as if it
+                  were for PATH (the stats still record /)
+Write it elsewhere and rename it there, so that it is read whole.
 """
 
 import argparse
@@ -87,10 +103,11 @@ class Stats:
 
 
 class Connection:
-    def __init__(self, server, sock, index):
+    def __init__(self, server, sock, index, control):
         self.server = server
         self.sock = sock
         self.index = index
+        self.control = control
 
     def run(self):
         try:
@@ -121,7 +138,9 @@ class Connection:
             name, _, value = field.decode("latin-1").partition(":")
             headers[name.strip().lower()] = value.strip()
         self.server.stats.request(self.index, method, target, headers)
+        return self.dispatch(target)
 
+    def dispatch(self, target):
         url = urllib.parse.urlsplit(target)
         query = dict(urllib.parse.parse_qsl(url.query))
         steps = [s for s in url.path.split("/") if s]
@@ -129,6 +148,10 @@ class Connection:
 
         if not steps and self.server.pages is not None:
             return self.rate_page()
+        if not steps and "target" in self.control:
+            return self.dispatch(self.control["target"])
+        if what == "rates":
+            return self.rates(query)
         if what == "page":
             return self.page(query)
         if what == "status" and len(steps) == 2:
@@ -173,11 +196,28 @@ class Connection:
         return self.answer(200, body, {"Content-Type": "text/html; charset=utf-8"})
 
     def page(self, query):
-        body = pattern(int(query.get("size", "0")))
+        return self.send_body(pattern(int(query.get("size", "0"))), query.get("type"), query)
+
+    def rates(self, query):
+        filler = b"Rates of the day, as published. " * (int(query.get("pad", "0")) // 32 + 1)
+        filler = filler[:int(query.get("pad", "0"))]
+        if query.get("badutf8") == "1":
+            half = len(filler) // 2
+            filler = filler[:half] + b"\xff\xc3\x28\xe2\x82" + filler[half:]
+        body = b"<!doctype html><html><head><title>Rates</title></head><body>"
+        body += b"<p>" + filler + b"</p>"
+        body += b"<div>" * int(query.get("nest", "0"))
+        for key, element in (("buy", b"latest-buy"), ("sell", b"latest-sell")):
+            if key in query:
+                body += b'<p id="' + element + b'">' + query[key].encode("utf-8") + b"</p>"
+        body += b"</body></html>"
+        return self.send_body(body, query.get("type", "text/html; charset=utf-8"), query)
+
+    def send_body(self, body, content_type, query):
         chunked = query.get("chunked") == "1"
         head = "HTTP/1.1 200 OK\r\n"
-        if "type" in query:
-            head += "Content-Type: %s\r\n" % query["type"]
+        if content_type is not None:
+            head += "Content-Type: %s\r\n" % content_type
         if chunked:
             head += "Transfer-Encoding: chunked\r\n"
         else:
@@ -213,9 +253,11 @@ class Connection:
 
 
 class Server:
-    def __init__(self, cert, key, stats_path, port=0, pages=None):
+    def __init__(self, cert, key, stats_path, port=0, pages=None, control=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
+        self.cert_folder = os.path.dirname(os.path.abspath(cert))
+        self.control = control
         self.listener = socket.create_server(("127.0.0.1", port), backlog=64)
         self.port = self.listener.getsockname()[1]
         self.stats = Stats(stats_path)
@@ -234,14 +276,32 @@ class Server:
             index = self.stats.connection()
             threading.Thread(target=self.handshake, args=(sock, index), daemon=True).start()
 
+    def read_control(self):
+        if self.control is None:
+            return {}
+        try:
+            with open(self.control) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def context_for(self, control):
+        if "cert" not in control:
+            return self.context
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        base = os.path.join(self.cert_folder, control["cert"])
+        context.load_cert_chain(base + ".pem", base + ".key")
+        return context
+
     def handshake(self, sock, index):
         sock.settimeout(IO_TIMEOUT_SECONDS)
         try:
-            tls = self.context.wrap_socket(sock, server_side=True)
+            control = self.read_control()
+            tls = self.context_for(control).wrap_socket(sock, server_side=True)
         except (OSError, ValueError):
             sock.close()
             return
-        Connection(self, tls, index).run()
+        Connection(self, tls, index, control).run()
 
 
 def end_when_stdin_closes():
@@ -258,9 +318,11 @@ def main():
     parser.add_argument("--lifetime", type=float, default=240)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--pages")
+    parser.add_argument("--control")
     options = parser.parse_args()
 
-    server = Server(options.cert, options.key, options.stats, options.port, options.pages)
+    server = Server(options.cert, options.key, options.stats, options.port, options.pages,
+                    options.control)
     threading.Thread(target=end_when_stdin_closes, daemon=True).start()
     threading.Timer(options.lifetime, os._exit, (0,)).start()
     print(server.port, flush=True)

@@ -9,11 +9,14 @@ writes into DIR:
   wrongname.pem, wrongname.key  signed by the test CA, for another name only
   stranger.pem, stranger.key  for 127.0.0.1 and localhost, signed by a CA the
                               tests never trust
+  expired.pem, expired.key    for 127.0.0.1 and localhost, signed by the test
+                              CA, valid only on 1 January 2020
 """
 
 import os
 import subprocess
 import sys
+import tempfile
 
 
 def openssl(*args, cwd):
@@ -30,7 +33,9 @@ def make_ca(folder, name, subject):
             cwd=folder)
 
 
-def make_leaf(folder, name, ca, alt_names, serial):
+def make_request(folder, name, alt_names):
+    """Writes name.key, name.csr and the extensions file name.ext; returns the
+    latter's path."""
     extensions = os.path.join(folder, name + ".ext")
     with open(extensions, "w") as f:
         f.write("basicConstraints=critical,CA:FALSE\n"
@@ -40,9 +45,40 @@ def make_leaf(folder, name, ca, alt_names, serial):
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
             "-subj", "/CN=" + name, cwd=folder)
+    return extensions
+
+
+def make_leaf(folder, name, ca, alt_names, serial):
+    extensions = make_request(folder, name, alt_names)
     openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
             "-set_serial", str(serial), "-days", "2", "-extfile", extensions,
             "-out", name + ".pem", cwd=folder)
+
+
+def make_dated_leaf(folder, name, ca, alt_names, serial, start, end):
+    """A leaf valid from `start` to `end` (YYYYMMDDHHMMSSZ). `openssl x509
+    -req` of OpenSSL 3.0 only counts days from now, so this one is signed by
+    `openssl ca`, with a throwaway database of its own."""
+    extensions = make_request(folder, name, alt_names)
+    with tempfile.TemporaryDirectory(dir=folder) as db:
+        config = os.path.join(db, "ca.cnf")
+        with open(config, "w") as f:
+            f.write("[ca]\ndefault_ca = dated\n"
+                    "[dated]\n"
+                    "database = %s\n"
+                    "new_certs_dir = %s\n"
+                    "serial = %s\n"
+                    "default_md = sha256\n"
+                    "policy = any_name\n"
+                    "unique_subject = no\n"
+                    "[any_name]\ncommonName = supplied\n"
+                    % (os.path.join(db, "index.txt"), db, os.path.join(db, "serial.txt")))
+        open(os.path.join(db, "index.txt"), "w").close()
+        with open(os.path.join(db, "serial.txt"), "w") as f:
+            f.write("%02X\n" % serial)
+        openssl("ca", "-batch", "-config", config, "-cert", ca + ".pem", "-keyfile", ca + ".key",
+                "-in", name + ".csr", "-out", name + ".pem", "-notext",
+                "-startdate", start, "-enddate", end, "-extfile", extensions, cwd=folder)
 
 
 def main():
@@ -56,6 +92,7 @@ def main():
     make_leaf(folder, "server", "ca", loopback, 1)
     make_leaf(folder, "wrongname", "ca", "DNS:rates.invalid", 2)
     make_leaf(folder, "stranger", "stranger-ca", loopback, 3)
+    make_dated_leaf(folder, "expired", "ca", loopback, 4, "20200101000000Z", "20200102000000Z")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,556 @@
+// The board with the real HTTPS client against a local test server
+// (tests/support/https_server.py) that serves certificates made for the run by
+// tests/support/make_certs.py: a good page fills both boxes, a faulty answer
+// leaves the board as the failure rules say, and a later good page fills both
+// boxes again.
+//
+// The board's rate page is the server's /, answered as the path the test
+// writes to the server's control file before each fetch, with the
+// certificate it names there. The HTML parser's entry point is wrapped, so
+// that a hostile page shows on which thread it is parsed and whether the event
+// loop turns meanwhile.
+
+#include "board/curlclient.h"
+#include "board/qtplatform.h"
+#include "board/state.h"
+#include "board_fixture.h"
+#include "fakes.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelmorin;
+
+struct GumboInternalOptions;
+
+namespace {
+
+// What the HTML parser's entry point saw while the test watched it.
+struct ParseWatch
+{
+    std::mutex mutex;
+    std::condition_variable turned;
+    int turns = 0; // turns of the event loop, counted by a short timer
+    bool armed = false;
+    std::thread::id loopThread;
+    int parses = 0;
+    int parsesOnLoop = 0;
+    bool loopTurnedDuringParse = true; // every parse off the loop saw it turn
+    int turnsDuringParse = 0;
+};
+
+ParseWatch parseWatch;
+
+} // namespace
+
+// The HTML parser's entry point, wrapped. While the test watches, a parse on
+// a thread other than the loop's starts only once the loop has turned twice
+// since the parse was asked for: a loop held up by the parse would never let
+// it start, and the bounded wait fails the test instead of hanging it.
+extern "C" GumboInternalOutput *gumbo_parse_with_options(const GumboInternalOptions *options,
+                                                         const char *buffer, std::size_t length)
+{
+    using Parse = GumboInternalOutput *(*)(const GumboInternalOptions *, const char *, std::size_t);
+    static const auto parse = reinterpret_cast<Parse>(dlsym(RTLD_NEXT, "gumbo_parse_with_options"));
+
+    std::unique_lock lock(parseWatch.mutex);
+    if (!parseWatch.armed) {
+        lock.unlock();
+        return parse(options, buffer, length);
+    }
+    ++parseWatch.parses;
+    if (std::this_thread::get_id() == parseWatch.loopThread) {
+        ++parseWatch.parsesOnLoop;
+        lock.unlock();
+        return parse(options, buffer, length);
+    }
+    const int start = parseWatch.turns;
+    const bool turned = parseWatch.turned.wait_for(lock, std::chrono::seconds(90), [start] {
+        return parseWatch.turns >= start + 2;
+    });
+    parseWatch.loopTurnedDuringParse = parseWatch.loopTurnedDuringParse && turned;
+    lock.unlock();
+    GumboInternalOutput *output = parse(options, buffer, length);
+    lock.lock();
+    parseWatch.turnsDuringParse += parseWatch.turns - start;
+    return output;
+}
+
+namespace {
+
+// Bounds a wait for something that should happen; never a measure of speed.
+constexpr int ResultBoundMs = 90000;
+constexpr int ProcessBoundMs = 60000;
+
+// The figures of the page before the fault, of the faulty page where it has
+// any, and of the page after it.
+const QString kBeforeBuy = QStringLiteral("89,500");
+const QString kBeforeSell = QStringLiteral("89,900");
+const QString kFaultBuy = QStringLiteral("90,100");
+const QString kFaultSell = QStringLiteral("90,600");
+const QString kAfterBuy = QStringLiteral("91,000");
+const QString kAfterSell = QStringLiteral("91,400");
+
+QString buyText(const QString &figure)
+{
+    return QStringLiteral("Buy USD Rate ") + figure + QStringLiteral(" LBP per dollar");
+}
+
+QString sellText(const QString &figure)
+{
+    return QStringLiteral("Sell USD Rate ") + figure + QStringLiteral(" LBP per dollar");
+}
+
+// The server's /rates path with these query items (see https_server.py).
+QString ratesPath(const QList<std::pair<QString, QString>> &items)
+{
+    QUrlQuery query;
+    for (const auto &[key, value] : items)
+        query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    return QStringLiteral("/rates?") + query.toString(QUrl::FullyEncoded);
+}
+
+// A good rate page with both elements.
+QString goodPath(const QString &buy, const QString &sell,
+                 const QList<std::pair<QString, QString>> &more = {})
+{
+    QList<std::pair<QString, QString>> items{{QStringLiteral("buy"), buyText(buy)},
+                                             {QStringLiteral("sell"), sellText(sell)}};
+    items += more;
+    return ratesPath(items);
+}
+
+class TestServer
+{
+public:
+    ~TestServer() { stop(); }
+
+    // Starts https_server.py with server.pem and a control file in `certs`;
+    // failures are recorded with QTest.
+    void start(const QString &python, const QString &support, const QString &certs)
+    {
+        m_stats = QDir(certs).filePath(QStringLiteral("stats.json"));
+        m_control = QDir(certs).filePath(QStringLiteral("control.json"));
+        m_process.setProgram(python);
+        m_process.setArguments({QDir(support).filePath(QStringLiteral("https_server.py")),
+                                QStringLiteral("--cert"),
+                                QDir(certs).filePath(QStringLiteral("server.pem")),
+                                QStringLiteral("--key"),
+                                QDir(certs).filePath(QStringLiteral("server.key")),
+                                QStringLiteral("--stats"), m_stats,
+                                QStringLiteral("--control"), m_control,
+                                QStringLiteral("--lifetime"), QStringLiteral("600")});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        QVERIFY2(m_process.waitForStarted(ProcessBoundMs), qPrintable(m_process.errorString()));
+        while (!m_process.canReadLine()) {
+            QVERIFY2(m_process.waitForReadyRead(ProcessBoundMs),
+                     "the test server did not say its port");
+        }
+        bool ok = false;
+        m_port = m_process.readLine().trimmed().toUShort(&ok);
+        QVERIFY2(ok && m_port != 0, "the test server said no port");
+    }
+
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(ProcessBoundMs);
+        }
+    }
+
+    // The address the board fetches: the server's /.
+    std::string rateUrl() const
+    {
+        return QStringLiteral("https://127.0.0.1:%1/").arg(m_port).toStdString();
+    }
+
+    // The next connections are made with the certificate `cert` (server
+    // when empty) and their requests for / answered as `path`.
+    bool serve(const QString &path, const QString &cert = {})
+    {
+        QJsonObject control{{QStringLiteral("target"), path}};
+        if (!cert.isEmpty())
+            control.insert(QStringLiteral("cert"), cert);
+        QSaveFile file(m_control); // replaced whole, by a rename
+        return file.open(QIODevice::WriteOnly)
+               && file.write(QJsonDocument(control).toJson(QJsonDocument::Compact)) >= 0
+               && file.commit();
+    }
+
+    // Every connection accepted so far, each with the requests read on it.
+    QJsonArray connections() const
+    {
+        QFile file(m_stats);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object().value("connections").toArray();
+    }
+
+private:
+    QProcess m_process;
+    QString m_stats;
+    QString m_control;
+    quint16 m_port = 0;
+};
+
+// One fetch as the board's `done` ran it on the worker thread.
+struct FetchRecord
+{
+    int turnsAtStart = 0; // turns of the loop counted when `done` was called
+    int turnsAtEnd = 0;   // ... and when it returned
+    std::chrono::steady_clock::duration spent{};
+};
+
+// The real client, watched: it notes how many turns the event loop had made
+// when the board's `done` started and ended on the worker thread, and marks
+// on the loop, after whatever `done` posted there, that the fetch has ended.
+class WatchedClient final : public HttpClient
+{
+public:
+    WatchedClient(HttpClient &client, EventLoop &loop, const std::atomic<int> &turns)
+        : m_client(client), m_loop(loop), m_turns(turns)
+    {}
+
+    void get(const std::string &url, Done done) override
+    {
+        ++m_started;
+        m_client.get(url, [this, done = std::move(done)](HttpResult result) {
+            FetchRecord record;
+            record.turnsAtStart = m_turns.load();
+            const auto start = std::chrono::steady_clock::now();
+            done(std::move(result));
+            record.spent = std::chrono::steady_clock::now() - start;
+            record.turnsAtEnd = m_turns.load();
+            m_loop.post([this, record] {
+                m_records.push_back(record);
+            });
+        });
+    }
+
+    int started() const { return m_started; }
+    // Fetches whose outcome the board has handled on the loop.
+    int ended() const { return int(m_records.size()); }
+    const FetchRecord &last() const { return m_records.back(); }
+
+private:
+    HttpClient &m_client;
+    EventLoop &m_loop;
+    const std::atomic<int> &m_turns;
+    int m_started = 0;
+    std::vector<FetchRecord> m_records; // on the loop's thread only
+};
+
+// The board on the real client, the Qt loop and fake timers.
+struct LiveBoard
+{
+    LiveBoard(HttpClient &client, EventLoop &loop, const std::string &url)
+        : state({loop, client, timers, log.sink(), url},
+                [this](const Page &page) { lastPage = page; })
+    {}
+
+    QString buyBox() const { return std::get<Box>(lastPage->column.at(7)).text.text; }
+    QString sellBox() const { return std::get<Box>(lastPage->column.at(9)).text.text; }
+
+    fake::Timers timers;
+    fake::Log log;
+    std::optional<Page> lastPage;
+    MyAppState state;
+};
+
+} // namespace
+
+class TestFetch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void faultThenRecovery_data();
+    void faultThenRecovery();
+
+private:
+    // Waits until `fetches` fetches have ended and their outcome was drawn.
+    void waitForFetches(const LiveBoard &board, WatchedClient &client, int fetches);
+    // Checks that the board shows these rates, drawn in its boxes.
+    void verifyShown(const LiveBoard &board, const QString &buy, const QString &sell);
+
+    QTemporaryDir m_certs;
+    TestServer m_server;
+    QtEventLoop m_loop{QCoreApplication::instance()};
+    std::atomic<int> m_turns{0};
+    QTimer m_turnCounter;
+};
+
+void TestFetch::initTestCase()
+{
+    const QString support = qEnvironmentVariable("QELMORIN_TEST_SUPPORT");
+    QVERIFY2(!support.isEmpty(), "QELMORIN_TEST_SUPPORT names the test support folder");
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QVERIFY2(!python.isEmpty(), "python3 is needed to run the test server");
+    QVERIFY(m_certs.isValid());
+
+    QProcess makeCerts;
+    makeCerts.setProcessChannelMode(QProcess::ForwardedChannels);
+    makeCerts.start(python, {QDir(support).filePath(QStringLiteral("make_certs.py")),
+                             m_certs.path()});
+    QVERIFY2(makeCerts.waitForFinished(ProcessBoundMs), "make_certs.py did not end");
+    QCOMPARE(makeCerts.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(makeCerts.exitCode(), 0);
+
+    m_server.start(python, support, m_certs.path());
+
+    // Counts the turns of the event loop, as the firings of a short timer.
+    {
+        std::lock_guard lock(parseWatch.mutex);
+        parseWatch.loopThread = std::this_thread::get_id();
+    }
+    m_turnCounter.setInterval(100);
+    connect(&m_turnCounter, &QTimer::timeout, this, [this] {
+        ++m_turns;
+        std::lock_guard lock(parseWatch.mutex);
+        ++parseWatch.turns;
+        parseWatch.turned.notify_all();
+    });
+    m_turnCounter.start();
+}
+
+void TestFetch::cleanupTestCase()
+{
+    m_turnCounter.stop();
+    m_server.stop();
+}
+
+void TestFetch::waitForFetches(const LiveBoard &board, WatchedClient &client, int fetches)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(client.ended(), fetches, ResultBoundMs);
+    QCOMPARE(client.started(), fetches);
+    // Any frame the outcome asked for was posted before this task.
+    bool flushed = false;
+    m_loop.post([&flushed] { flushed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(flushed, ResultBoundMs);
+    QVERIFY(board.lastPage);
+}
+
+void TestFetch::verifyShown(const LiveBoard &board, const QString &buy, const QString &sell)
+{
+    QCOMPARE(board.state.buy(), buy);
+    QCOMPARE(board.state.sell(), sell);
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : ") + buy);
+    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : ") + sell);
+}
+
+void TestFetch::faultThenRecovery_data()
+{
+    QTest::addColumn<QString>("cert");     // the server's certificate; empty: a good one
+    QTest::addColumn<QString>("path");     // what the server answers for the rate page
+    QTest::addColumn<bool>("reported");    // one line on the diagnostic output, else none
+    QTest::addColumn<QString>("buy");      // the figure then shown; empty: no text
+    QTest::addColumn<QString>("sell");
+    QTest::addColumn<int>("requests");     // read on the one connection the fetch makes
+    QTest::addColumn<bool>("hostile");     // a page that is slow to parse
+
+    const QString none;
+    const auto cut = [](const QString &end, bool chunked = false) {
+        QList<std::pair<QString, QString>> items{{QStringLiteral("pad"), QStringLiteral("20000")},
+                                                 {QStringLiteral("cut"), QStringLiteral("1000")},
+                                                 {QStringLiteral("end"), end}};
+        if (chunked)
+            items.append({QStringLiteral("chunked"), QStringLiteral("1")});
+        return goodPath(kFaultBuy, kFaultSell, items);
+    };
+    // Larger than the client's limit on a body, 4 MiB.
+    const QList<std::pair<QString, QString>> oversized{{QStringLiteral("pad"),
+                                                        QStringLiteral("5000000")}};
+
+    // A failed request: reported, both boxes empty.
+    QTest::newRow("connection reset in the middle of the body")
+        << none << cut(QStringLiteral("reset")) << true << none << none << 1 << false;
+    QTest::newRow("body shorter than its Content-Length")
+        << none << cut(QStringLiteral("close")) << true << none << none << 1 << false;
+    QTest::newRow("chunked body closed before its last chunk")
+        << none << cut(QStringLiteral("close"), true) << true << none << none << 1 << false;
+    QTest::newRow("transfer stalls past the stall limit")
+        << none << cut(QStringLiteral("stall")) << true << none << none << 1 << false;
+    QTest::newRow("certificate for another host name")
+        << QStringLiteral("wrongname") << goodPath(kFaultBuy, kFaultSell) << true << none
+        << none << 0 << false;
+    QTest::newRow("expired certificate")
+        << QStringLiteral("expired") << goodPath(kFaultBuy, kFaultSell) << true << none << none
+        << 0 << false;
+    QTest::newRow("server closes without answering")
+        << none << QStringLiteral("/close") << true << none << none << 1 << false;
+    QTest::newRow("body over the size limit, announced")
+        << none << goodPath(kFaultBuy, kFaultSell, oversized) << true << none << none << 1
+        << false;
+    QTest::newRow("body over the size limit, chunked")
+        << none
+        << goodPath(kFaultBuy, kFaultSell,
+                    oversized + QList<std::pair<QString, QString>>{{QStringLiteral("chunked"),
+                                                                    QStringLiteral("1")}})
+        << true << none << none << 1 << false;
+
+    // A body that cannot be decoded, or a rate that cannot be cut out:
+    // reported; a buy text cut before the sell failure stays.
+    QTest::newRow("invalid UTF-8 declared as UTF-8")
+        << none
+        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("5000")},
+                                            {QStringLiteral("badutf8"), QStringLiteral("1")}})
+        << true << none << none << 1 << false;
+    QTest::newRow("sell rate that cannot be cut out")
+        << none
+        << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)},
+                      {QStringLiteral("sell"), QStringLiteral("Sell USD Rate unknown")}})
+        << true << kFaultBuy << none << 1 << false;
+    QTest::newRow("buy rate that cannot be cut out")
+        << none
+        << ratesPath({{QStringLiteral("buy"), QStringLiteral("Buy USD Rate unknown")},
+                      {QStringLiteral("sell"), sellText(kFaultSell)}})
+        << true << none << none << 1 << false;
+
+    // A status other than 200, or a missing element: silent.
+    QTest::newRow("404 not found")
+        << none << QStringLiteral("/status/404") << false << none << none << 1 << false;
+    QTest::newRow("500 server error")
+        << none << QStringLiteral("/status/500") << false << none << none << 1 << false;
+    QTest::newRow("no rate elements")
+        << none << ratesPath({{QStringLiteral("pad"), QStringLiteral("100")}}) << false << none
+        << none << 1 << false;
+    QTest::newRow("no sell element")
+        << none << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)}}) << false
+        << kFaultBuy << none << 1 << false;
+
+    // Large or deep pages that are good: both boxes filled, nothing reported.
+    QTest::newRow("2 MB page with the rates at its end")
+        << none << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"),
+                                                     QStringLiteral("2000000")}})
+        << false << kFaultBuy << kFaultSell << 1 << false;
+    QTest::newRow("50,000 unclosed nested elements before the rates")
+        << none << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("nest"),
+                                                     QStringLiteral("50000")}})
+        << false << kFaultBuy << kFaultSell << 1 << true;
+}
+
+void TestFetch::faultThenRecovery()
+{
+    QFETCH(QString, cert);
+    QFETCH(QString, path);
+    QFETCH(bool, reported);
+    QFETCH(QString, buy);
+    QFETCH(QString, sell);
+    QFETCH(int, requests);
+    QFETCH(bool, hostile);
+
+    CurlHttpClient::Options options;
+    options.extraCaFile = QDir(m_certs.path()).filePath(QStringLiteral("ca.pem")).toStdString();
+    options.connectLimit = std::chrono::seconds(5);
+    options.stallLimit = std::chrono::seconds(2);
+    CurlHttpClient curl(options);
+    WatchedClient client(curl, m_loop, m_turns);
+    const std::string url = m_server.rateUrl();
+    LiveBoard board(client, m_loop, url);
+
+    // The first good fetch, as the program starts.
+    QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
+    board.state.initState();
+    waitForFetches(board, client, 1);
+    if (QTest::currentTestFailed())
+        return;
+    verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
+    QVERIFY(board.log.lines.empty());
+
+    // The refresh against the faulty page empties both boxes at once.
+    QVERIFY(m_server.serve(path, cert));
+    const qsizetype connectionsBefore = m_server.connections().size();
+    if (hostile) {
+        std::lock_guard lock(parseWatch.mutex);
+        parseWatch.armed = true;
+        parseWatch.parses = parseWatch.parsesOnLoop = parseWatch.turnsDuringParse = 0;
+        parseWatch.loopTurnedDuringParse = true;
+    }
+    board.state.refreshRates();
+    QVERIFY(board.state.buy().isEmpty());
+    QVERIFY(board.state.sell().isEmpty());
+    waitForFetches(board, client, 2);
+    {
+        std::lock_guard lock(parseWatch.mutex);
+        parseWatch.armed = false;
+    }
+    if (QTest::currentTestFailed())
+        return;
+
+    for (const std::string &line : board.log.lines)
+        qInfo("diagnostic: %s", line.c_str());
+    if (reported) {
+        QCOMPARE(board.log.lines.size(), std::size_t(1));
+        const std::string &line = board.log.lines.front();
+        QVERIFY2(line.find(url) != std::string::npos, line.c_str());
+        QVERIFY2(line.find('\n') == std::string::npos, line.c_str());
+    } else {
+        QCOMPARE(board.log.lines.size(), std::size_t(0));
+    }
+    verifyShown(board, buy.isEmpty() ? QString() : fake::rate(buy),
+                sell.isEmpty() ? QString() : fake::rate(sell));
+
+    // One connection, never a second try, and on it the expected requests.
+    const QJsonArray connections = m_server.connections();
+    QCOMPARE(connections.size() - connectionsBefore, qsizetype(1));
+    QCOMPARE(connections.last().toObject().value("requests").toArray().size(), qsizetype(requests));
+
+    if (hostile) {
+        // The page was parsed once, off the loop's thread, and the loop
+        // kept turning while it was.
+        const FetchRecord &record = client.last();
+        std::lock_guard lock(parseWatch.mutex);
+        qInfo("the worker spent %lld ms on the outcome; the loop turned %d times during the "
+              "parse, %d times during the outcome",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(record.spent).count()),
+              parseWatch.turnsDuringParse, record.turnsAtEnd - record.turnsAtStart);
+        QCOMPARE(parseWatch.parses, 1);
+        QCOMPARE(parseWatch.parsesOnLoop, 0);
+        QVERIFY2(parseWatch.loopTurnedDuringParse,
+                 "the event loop stood still while the page was to be parsed");
+        QVERIFY(parseWatch.turnsDuringParse >= 2);
+    }
+
+    // The board keeps working: a later good page fills both boxes again.
+    QVERIFY(m_server.serve(goodPath(kAfterBuy, kAfterSell)));
+    const std::size_t linesBefore = board.log.lines.size();
+    board.state.refreshRates();
+    waitForFetches(board, client, 3);
+    if (QTest::currentTestFailed())
+        return;
+    verifyShown(board, fake::rate(kAfterBuy), fake::rate(kAfterSell));
+    QCOMPARE(board.log.lines.size(), linesBefore);
+}
+
+QTEST_GUILESS_MAIN(TestFetch)
+#include "tst_fetch.moc"
