@@ -26,8 +26,10 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 build=${QELMORIN_BENCH_BUILD:-build-bench}
+# The program's one fetch goes to a port on this machine where nothing listens:
+# it fails at once, with no name to resolve and no traffic off the machine.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-    -DQELMORIN_BENCH=ON >/dev/null
+    -DQELMORIN_BENCH=ON -DQELMORIN_RATE_URL=https://127.0.0.1:9/ >/dev/null
 cmake --build "$build" --target qelmorin qelmorin_floor qelmorin_firstframe \
     qelmorin_steady_memory qelmorin_bench_extract >/dev/null
 exec python3 bench/run.py "$build" "$@"
