@@ -1,7 +1,6 @@
 #include "board/curlclient.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -14,78 +13,6 @@
 namespace qelmorin {
 
 namespace {
-
-// libcurl is not linked but loaded by the first fetch's worker thread, for the
-// start-up time and memory of the window: Debian's libcurl pulls in some 27
-// libraries (OpenSSL, GnuTLS, Kerberos, libssh2, ...) that would otherwise be
-// mapped and relocated before main, and curl_global_init would run on the
-// window's thread. Only its headers are used at build time, for the types and
-// constants; these are the functions the client calls.
-struct CurlLibrary
-{
-    CURLcode (*global_init)(long flags) = nullptr;
-    CURL *(*easy_init)() = nullptr;
-    CURLcode (*easy_setopt)(CURL *curl, CURLoption option, ...) = nullptr;
-    CURLcode (*easy_perform)(CURL *curl) = nullptr;
-    CURLcode (*easy_getinfo)(CURL *curl, CURLINFO info, ...) = nullptr;
-    void (*easy_cleanup)(CURL *curl) = nullptr;
-    const char *(*easy_strerror)(CURLcode code) = nullptr;
-
-    std::string error; // why the library cannot be used; empty when it can
-};
-
-constexpr const char *CurlSoname = "libcurl.so.4";
-
-template<typename Function>
-bool resolve(void *library, const char *name, Function &function)
-{
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
-
-CurlLibrary unusable(const char *what, const char *why)
-{
-    CurlLibrary library;
-    library.error = std::string(what) + ' ' + CurlSoname + ": " + (why ? why : "unknown error");
-    return library;
-}
-
-CurlLibrary loadCurl()
-{
-    void *library = dlopen(CurlSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-        return unusable("cannot load", dlerror());
-    CurlLibrary loaded;
-    if (!resolve(library, "curl_global_init", loaded.global_init)
-        || !resolve(library, "curl_easy_init", loaded.easy_init)
-        || !resolve(library, "curl_easy_setopt", loaded.easy_setopt)
-        || !resolve(library, "curl_easy_perform", loaded.easy_perform)
-        || !resolve(library, "curl_easy_getinfo", loaded.easy_getinfo)
-        || !resolve(library, "curl_easy_cleanup", loaded.easy_cleanup)
-        || !resolve(library, "curl_easy_strerror", loaded.easy_strerror)) {
-        const CurlLibrary missing = unusable("cannot load", dlerror());
-        dlclose(library);
-        return missing;
-    }
-    // Never cleaned up, nor the library closed: detached workers may still be
-    // in libcurl when the program ends.
-    const CURLcode code = loaded.global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK)
-        return unusable("cannot initialise", loaded.easy_strerror(code));
-    return loaded;
-}
-
-// The loaded library, or in its `error` why it cannot be used. The first
-// call, on a fetch's worker thread, loads it once for the whole program;
-// calls from other workers meanwhile wait for it. Never freed: detached
-// workers may use it until the program ends.
-const CurlLibrary &curl()
-{
-    static std::once_flag once;
-    static const CurlLibrary *library = nullptr;
-    std::call_once(once, [] { library = new CurlLibrary(loadCurl()); });
-    return *library;
-}
 
 // Everything one transfer uses: the worker owns it and never looks back at
 // the client, which may be gone by then.
@@ -140,14 +67,11 @@ long seconds(std::chrono::seconds limit)
     return std::max<long>(1, static_cast<long>(limit.count()));
 }
 
-// `transfer`, where given, is a transfer of the loaded `lib`.
-HttpResult failure(const std::string &url, const CurlLibrary *lib, CURL *transfer,
-                   const std::string &detail)
+HttpResult failure(const std::string &url, CURL *curl, const std::string &detail)
 {
     std::string where = "GET " + url;
     char *effective = nullptr;
-    if (lib && transfer
-        && lib->easy_getinfo(transfer, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK
+    if (curl && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK
         && effective && url != effective) {
         where += " (redirected to ";
         where += effective;
@@ -160,67 +84,63 @@ HttpResult failure(const std::string &url, const CurlLibrary *lib, CURL *transfe
 
 HttpResult perform(const Fetch &fetch)
 {
-    const CurlLibrary &lib = curl();
-    if (!lib.error.empty())
-        return failure(fetch.url, nullptr, nullptr, lib.error);
-
-    std::unique_ptr<CURL, void (*)(CURL *)> handle(lib.easy_init(), lib.easy_cleanup);
-    CURL *transfer = handle.get();
-    if (!transfer)
-        return failure(fetch.url, nullptr, nullptr, "cannot start a transfer");
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                &curl_easy_cleanup);
+    CURL *curl = handle.get();
+    if (!curl)
+        return failure(fetch.url, nullptr, "cannot start a transfer");
 
     char errorText[CURL_ERROR_SIZE] = {};
     BodySink sink;
     sink.limit = fetch.options.maxBodyBytes;
 
-    lib.easy_setopt(transfer, CURLOPT_ERRORBUFFER, errorText);
-    lib.easy_setopt(transfer, CURLOPT_URL, fetch.url.c_str());
-    lib.easy_setopt(transfer, CURLOPT_HTTPGET, 1L);
-    lib.easy_setopt(transfer, CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
-    lib.easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_URL, fetch.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
     // A redirect to plain http would let anyone on the network answer in
     // the publisher's place.
-    lib.easy_setopt(transfer, CURLOPT_PROTOCOLS_STR, "https");
-    lib.easy_setopt(transfer, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    lib.easy_setopt(transfer, CURLOPT_FOLLOWLOCATION, 1L);
-    lib.easy_setopt(transfer, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
 
     // One connection of its own per fetch, and so no request is ever re-sent
     // on a fresh connection after a reused one dies.
-    lib.easy_setopt(transfer, CURLOPT_FRESH_CONNECT, 1L);
-    lib.easy_setopt(transfer, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
 
-    lib.easy_setopt(transfer, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.easy_setopt(transfer, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Debian's libcurl keeps its default CA directory beside a CAINFO file,
     // so the system's trust store still applies.
     if (!fetch.options.extraCaFile.empty())
-        lib.easy_setopt(transfer, CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
 
-    lib.easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
-    lib.easy_setopt(transfer, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib.easy_setopt(transfer, CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
 
-    lib.easy_setopt(transfer, CURLOPT_MAXFILESIZE_LARGE,
-                    static_cast<curl_off_t>(fetch.options.maxBodyBytes));
-    lib.easy_setopt(transfer, CURLOPT_WRITEFUNCTION, &receiveBody);
-    lib.easy_setopt(transfer, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(fetch.options.maxBodyBytes));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode code = lib.easy_perform(transfer);
+    const CURLcode code = curl_easy_perform(curl);
 
     if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
-        return failure(fetch.url, &lib, transfer,
+        return failure(fetch.url, curl,
                        "the body is larger than " + sizeText(fetch.options.maxBodyBytes));
     }
     if (code != CURLE_OK)
-        return failure(fetch.url, &lib, transfer,
-                       errorText[0] ? errorText : lib.easy_strerror(code));
+        return failure(fetch.url, curl, errorText[0] ? errorText : curl_easy_strerror(code));
 
     HttpResponse response;
-    lib.easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char *contentType = nullptr;
-    if (lib.easy_getinfo(transfer, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
         response.contentType = std::string(contentType);
     response.body = std::move(sink.body);
 
@@ -236,13 +156,15 @@ void *runFetch(void *argument)
     try {
         result = perform(*fetch);
     } catch (const std::exception &e) {
-        result = failure(fetch->url, nullptr, nullptr, e.what());
+        result = failure(fetch->url, nullptr, e.what());
     }
     HttpClient::Done done = std::move(fetch->done);
     fetch.reset();
     done(std::move(result));
     return nullptr;
 }
+
+std::once_flag curlInitialised;
 
 } // namespace
 
@@ -254,6 +176,9 @@ CurlHttpClient::CurlHttpClient()
 CurlHttpClient::CurlHttpClient(Options options)
     : m_options(std::move(options))
 {
+    // Never cleaned up: detached workers may still be in libcurl when the
+    // program ends.
+    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 void CurlHttpClient::get(const std::string &url, Done done)

@@ -1,8 +1,6 @@
 #pragma once
 
-// The program's HttpClient: libcurl, one detached worker thread per GET. The
-// first GET's worker loads libcurl (libcurl.so.4, with dlopen); a library that
-// cannot be loaded makes every GET a failed request.
+// The program's HttpClient: libcurl, one detached worker thread per GET.
 
 #include "board/platform.h"
 
