@@ -84,6 +84,12 @@ HttpResult failure(const std::string &url, CURL *curl, const std::string &detail
 
 HttpResult perform(const Fetch &fetch)
 {
+    // The TLS library is set up by the first fetch's worker, never on the
+    // window's thread; never cleaned up, as detached workers may still be in
+    // libcurl when the program ends.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                 &curl_easy_cleanup);
     CURL *curl = handle.get();
@@ -164,8 +170,6 @@ void *runFetch(void *argument)
     return nullptr;
 }
 
-std::once_flag curlInitialised;
-
 } // namespace
 
 CurlHttpClient::CurlHttpClient()
@@ -176,9 +180,6 @@ CurlHttpClient::CurlHttpClient()
 CurlHttpClient::CurlHttpClient(Options options)
     : m_options(std::move(options))
 {
-    // Never cleaned up: detached workers may still be in libcurl when the
-    // program ends.
-    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 void CurlHttpClient::get(const std::string &url, Done done)
