@@ -148,7 +148,7 @@ void BoardView::apply(const Page &page)
     if (!m_last)
         create(page);
     for (std::size_t i = 0; i < page.column.size(); ++i)
-        update(i, page.column[i], m_last ? &m_last->column[i] : nullptr);
+        applyElement(i, page.column[i], m_last ? &m_last->column[i] : nullptr);
     m_last = page;
 }
 
@@ -224,7 +224,7 @@ void BoardView::create(const Page &page)
     column->addStretch(1);
 }
 
-void BoardView::update(std::size_t index, const Element &element, const Element *last)
+void BoardView::applyElement(std::size_t index, const Element &element, const Element *last)
 {
     if (last && *last == element)
         return;
@@ -256,7 +256,8 @@ void BoardView::updateTimerRow(const TimerRow &row, const TimerRow *last)
 
     const Chooser &chooser = row.chooser;
     const Chooser *previous = last ? &last->chooser : nullptr;
-    if (!previous || previous->items != chooser.items) {
+    const bool newItems = !previous || previous->items != chooser.items;
+    if (newItems) {
         m_chooser->clear();
         for (const ChooserItem &item : chooser.items)
             m_chooser->addItem(item.label, QVariant::fromValue<qlonglong>(item.value));
@@ -265,7 +266,7 @@ void BoardView::updateTimerRow(const TimerRow &row, const TimerRow *last)
         setTextFont(m_chooser, {QString(), chooser.labelSize, false});
         m_chooser->view()->setFont(m_chooser->font());
     }
-    if (!previous || previous->selected != chooser.selected || previous->items != chooser.items)
+    if (newItems || previous->selected != chooser.selected)
         m_chooser->setCurrentIndex(m_chooser->findData(QVariant::fromValue<qlonglong>(chooser.selected)));
     if (!previous || previous->takesPointerInput != chooser.takesPointerInput)
         m_chooser->setAttribute(Qt::WA_TransparentForMouseEvents, !chooser.takesPointerInput);

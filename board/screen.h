@@ -77,7 +77,7 @@ public:
 
 private:
     void create(const Page &page);
-    void update(std::size_t index, const Element &element, const Element *last);
+    void applyElement(std::size_t index, const Element &element, const Element *last);
     void updateTimerRow(const TimerRow &row, const TimerRow *last);
 
     Controls m_controls;
