@@ -2,6 +2,7 @@
 // that serves certificates made for the run by tests/support/make_certs.py.
 
 #include "board/curlclient.h"
+#include "test_server.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
@@ -28,12 +27,13 @@
 using qelmorin::CurlHttpClient;
 using qelmorin::HttpClient;
 using qelmorin::HttpResult;
+using qelmorin::test::Certificates;
+using qelmorin::test::TestServer;
 
 namespace {
 
 // Bounds a wait for something that should happen; never a measure of speed.
 constexpr auto ResultBound = std::chrono::seconds(90);
-constexpr int ProcessBoundMs = 60000;
 
 // The body the server's /page sends: byte i is (7 i + 3) mod 251.
 std::string pattern(int size)
@@ -163,76 +163,6 @@ void verifyFailure(const HttpResult &result, const std::string &url)
     QVERIFY2(colon > 0 && !error.mid(colon + 2).trimmed().isEmpty(), qPrintable(error));
 }
 
-class TestServer
-{
-public:
-    ~TestServer() { stop(); }
-
-    // Starts https_server.py serving `name`.pem/.key from `certs`; failures
-    // are recorded with QTest.
-    void start(const QString &python, const QString &support, const QString &certs,
-               const QString &name)
-    {
-        m_stats = QDir(certs).filePath(name + QStringLiteral("-stats.json"));
-        m_process.setProgram(python);
-        m_process.setArguments({QDir(support).filePath(QStringLiteral("https_server.py")),
-                                QStringLiteral("--cert"),
-                                QDir(certs).filePath(name + QStringLiteral(".pem")),
-                                QStringLiteral("--key"),
-                                QDir(certs).filePath(name + QStringLiteral(".key")),
-                                QStringLiteral("--stats"), m_stats,
-                                QStringLiteral("--lifetime"), QStringLiteral("600")});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        QVERIFY2(m_process.waitForStarted(ProcessBoundMs), qPrintable(m_process.errorString()));
-        while (!m_process.canReadLine()) {
-            QVERIFY2(m_process.waitForReadyRead(ProcessBoundMs),
-                     "the test server did not say its port");
-        }
-        bool ok = false;
-        m_port = m_process.readLine().trimmed().toUShort(&ok);
-        QVERIFY2(ok && m_port != 0, "the test server said no port");
-    }
-
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(ProcessBoundMs);
-        }
-    }
-
-    quint16 port() const { return m_port; }
-
-    std::string url(const QString &path) const
-    {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path).toStdString();
-    }
-
-    // Every connection accepted so far, each with the requests read on it.
-    QJsonArray connections() const
-    {
-        QFile file(m_stats);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(file.readAll()).object().value("connections").toArray();
-    }
-
-    QJsonArray connectionsSince(qsizetype before) const
-    {
-        const QJsonArray all = connections();
-        QJsonArray fresh;
-        for (qsizetype i = before; i < all.size(); ++i)
-            fresh.append(all.at(i));
-        return fresh;
-    }
-
-private:
-    QProcess m_process;
-    QString m_stats;
-    quint16 m_port = 0;
-};
-
 int requestCount(const QJsonValue &connection)
 {
     return int(connection.toObject().value("requests").toArray().size());
@@ -314,7 +244,7 @@ private:
     CurlHttpClient::Options testOptions() const;
     TestServer &server(const QString &name);
 
-    QTemporaryDir m_certs;
+    Certificates m_certs;
     TestServer m_trusted;    // certificate from the test CA
     TestServer m_stranger;   // certificate from a CA nobody trusts
     TestServer m_wrongName;  // the test CA's certificate for another name
@@ -323,7 +253,7 @@ private:
 CurlHttpClient::Options TestCurlClient::testOptions() const
 {
     CurlHttpClient::Options options;
-    options.extraCaFile = QDir(m_certs.path()).filePath(QStringLiteral("ca.pem")).toStdString();
+    options.extraCaFile = m_certs.path(QStringLiteral("ca.pem")).toStdString();
     options.connectLimit = std::chrono::seconds(2);
     options.stallLimit = std::chrono::seconds(2);
     options.maxBodyBytes = 64 << 10;
@@ -341,27 +271,16 @@ TestServer &TestCurlClient::server(const QString &name)
 
 void TestCurlClient::initTestCase()
 {
-    const QString support = qEnvironmentVariable("QELMORIN_TEST_SUPPORT");
-    QVERIFY2(!support.isEmpty(), "QELMORIN_TEST_SUPPORT names the test support folder");
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    QVERIFY2(!python.isEmpty(), "python3 is needed to run the test server");
-    QVERIFY(m_certs.isValid());
-
-    QProcess makeCerts;
-    makeCerts.setProcessChannelMode(QProcess::ForwardedChannels);
-    makeCerts.start(python, {QDir(support).filePath(QStringLiteral("make_certs.py")),
-                             m_certs.path()});
-    QVERIFY2(makeCerts.waitForFinished(ProcessBoundMs), "make_certs.py did not end");
-    QCOMPARE(makeCerts.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(makeCerts.exitCode(), 0);
-
-    m_trusted.start(python, support, m_certs.path(), QStringLiteral("server"));
+    m_certs.make();
     if (QTest::currentTestFailed())
         return;
-    m_stranger.start(python, support, m_certs.path(), QStringLiteral("stranger"));
+    m_trusted.start(m_certs, QStringLiteral("server"));
     if (QTest::currentTestFailed())
         return;
-    m_wrongName.start(python, support, m_certs.path(), QStringLiteral("wrongname"));
+    m_stranger.start(m_certs, QStringLiteral("stranger"));
+    if (QTest::currentTestFailed())
+        return;
+    m_wrongName.start(m_certs, QStringLiteral("wrongname"));
 }
 
 void TestCurlClient::cleanupTestCase()
@@ -692,7 +611,7 @@ void TestCurlClient::brokenTransfer()
 void TestCurlClient::getReturnsBeforeTheTransferEnds()
 {
     // The server holds both answers until the file exists.
-    const QString release = QDir(m_certs.path()).filePath(QStringLiteral("release"));
+    const QString release = m_certs.path(QStringLiteral("release"));
     const QString path = QStringLiteral("/hold?until=")
                          + QString::fromLatin1(QUrl::toPercentEncoding(release));
 

@@ -15,6 +15,7 @@
 #include "board/state.h"
 #include "board_fixture.h"
 #include "fakes.h"
+#include "test_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,8 +25,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSaveFile>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
@@ -44,6 +43,8 @@
 #include <vector>
 
 using namespace qelmorin;
+using qelmorin::test::Certificates;
+using qelmorin::test::TestServer;
 
 struct GumboInternalOptions;
 
@@ -104,7 +105,6 @@ namespace {
 
 // Bounds a wait for something that should happen; never a measure of speed.
 constexpr int ResultBoundMs = 90000;
-constexpr int ProcessBoundMs = 60000;
 
 // The figures of the page before the fault, of the faulty page where it has
 // any, and of the page after it.
@@ -144,51 +144,20 @@ QString goodPath(const QString &buy, const QString &sell,
     return ratesPath(items);
 }
 
-class TestServer
+// The server whose / the board fetches, answered as the test says before
+// each fetch.
+class RateServer : public TestServer
 {
 public:
-    ~TestServer() { stop(); }
-
-    // Starts https_server.py with server.pem and a control file in `certs`;
-    // failures are recorded with QTest.
-    void start(const QString &python, const QString &support, const QString &certs)
+    // Starts the server with server.pem and a control file in `certs`.
+    void start(const Certificates &certs)
     {
-        m_stats = QDir(certs).filePath(QStringLiteral("stats.json"));
-        m_control = QDir(certs).filePath(QStringLiteral("control.json"));
-        m_process.setProgram(python);
-        m_process.setArguments({QDir(support).filePath(QStringLiteral("https_server.py")),
-                                QStringLiteral("--cert"),
-                                QDir(certs).filePath(QStringLiteral("server.pem")),
-                                QStringLiteral("--key"),
-                                QDir(certs).filePath(QStringLiteral("server.key")),
-                                QStringLiteral("--stats"), m_stats,
-                                QStringLiteral("--control"), m_control,
-                                QStringLiteral("--lifetime"), QStringLiteral("600")});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        QVERIFY2(m_process.waitForStarted(ProcessBoundMs), qPrintable(m_process.errorString()));
-        while (!m_process.canReadLine()) {
-            QVERIFY2(m_process.waitForReadyRead(ProcessBoundMs),
-                     "the test server did not say its port");
-        }
-        bool ok = false;
-        m_port = m_process.readLine().trimmed().toUShort(&ok);
-        QVERIFY2(ok && m_port != 0, "the test server said no port");
-    }
-
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(ProcessBoundMs);
-        }
+        m_control = certs.path(QStringLiteral("control.json"));
+        TestServer::start(certs, QStringLiteral("server"), {QStringLiteral("--control"), m_control});
     }
 
     // The address the board fetches: the server's /.
-    std::string rateUrl() const
-    {
-        return QStringLiteral("https://127.0.0.1:%1/").arg(m_port).toStdString();
-    }
+    std::string rateUrl() const { return url(QStringLiteral("/")); }
 
     // The next connections are made with the certificate `cert` (server
     // when empty) and their requests for / answered as `path`.
@@ -203,20 +172,8 @@ public:
                && file.commit();
     }
 
-    // Every connection accepted so far, each with the requests read on it.
-    QJsonArray connections() const
-    {
-        QFile file(m_stats);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(file.readAll()).object().value("connections").toArray();
-    }
-
 private:
-    QProcess m_process;
-    QString m_stats;
     QString m_control;
-    quint16 m_port = 0;
 };
 
 // One fetch as the board's `done` ran it on the worker thread.
@@ -302,8 +259,8 @@ private:
     // Checks that the board shows these rates, drawn in its boxes.
     void verifyShown(const LiveBoard &board, const QString &buy, const QString &sell);
 
-    QTemporaryDir m_certs;
-    TestServer m_server;
+    Certificates m_certs;
+    RateServer m_server;
     QtEventLoop m_loop{QCoreApplication::instance()};
     std::atomic<int> m_turns{0};
     QTimer m_turnCounter;
@@ -311,21 +268,12 @@ private:
 
 void TestFetch::initTestCase()
 {
-    const QString support = qEnvironmentVariable("QELMORIN_TEST_SUPPORT");
-    QVERIFY2(!support.isEmpty(), "QELMORIN_TEST_SUPPORT names the test support folder");
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    QVERIFY2(!python.isEmpty(), "python3 is needed to run the test server");
-    QVERIFY(m_certs.isValid());
-
-    QProcess makeCerts;
-    makeCerts.setProcessChannelMode(QProcess::ForwardedChannels);
-    makeCerts.start(python, {QDir(support).filePath(QStringLiteral("make_certs.py")),
-                             m_certs.path()});
-    QVERIFY2(makeCerts.waitForFinished(ProcessBoundMs), "make_certs.py did not end");
-    QCOMPARE(makeCerts.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(makeCerts.exitCode(), 0);
-
-    m_server.start(python, support, m_certs.path());
+    m_certs.make();
+    if (QTest::currentTestFailed())
+        return;
+    m_server.start(m_certs);
+    if (QTest::currentTestFailed())
+        return;
 
     // Counts the turns of the event loop, as the firings of a short timer.
     {
@@ -469,7 +417,7 @@ void TestFetch::faultThenRecovery()
     QFETCH(bool, hostile);
 
     CurlHttpClient::Options options;
-    options.extraCaFile = QDir(m_certs.path()).filePath(QStringLiteral("ca.pem")).toStdString();
+    options.extraCaFile = m_certs.path(QStringLiteral("ca.pem")).toStdString();
     options.connectLimit = std::chrono::seconds(5);
     options.stallLimit = std::chrono::seconds(2);
     CurlHttpClient curl(options);
