@@ -31,6 +31,7 @@ Requests concat(std::initializer_list<Requests> parts)
     return all;
 }
 
+// The window, display and loop of one start, and what the start called.
 struct Prepared
 {
     fake::Loop loop;
@@ -38,11 +39,20 @@ struct Prepared
     fake::Screen display;
     fake::Log log;
     int readyCalls = 0;
+    int handedOver = 0;
+    int failedStarts = 0;
 
     void prepare()
     {
         prepareWindow(window, display, windowSettings, [this] { ++readyCalls; }, log.sink());
         loop.runAll();
+    }
+
+    // Starts the program's start-up; its answers come with loop.runAll().
+    void startUp()
+    {
+        qelmorin::startUp(window, display, log.sink(), [this] { ++handedOver; },
+                          [this] { ++failedStarts; });
     }
 };
 
@@ -230,43 +240,31 @@ void TestWindow::readyStepShowsAndFocuses()
 
 void TestWindow::startUpHandsOverTheRootAfterInitialising()
 {
-    fake::Loop loop;
-    fake::Window window(&loop);
-    fake::Screen display;
-    fake::Log log;
-    int handedOver = 0;
-    int failed = 0;
+    Prepared p;
+    p.startUp();
+    QCOMPARE(p.window.requests, Requests{"initialise"});
+    QCOMPARE(p.handedOver, 0); // waits for the facility's answer
 
-    startUp(window, display, log.sink(), [&] { ++handedOver; }, [&] { ++failed; });
-    QCOMPARE(window.requests, Requests{"initialise"});
-    QCOMPARE(handedOver, 0); // waits for the facility's answer
-
-    loop.runAll();
-    QCOMPARE(handedOver, 1);
-    QCOMPARE(failed, 0);
+    p.loop.runAll();
+    QCOMPARE(p.handedOver, 1);
+    QCOMPARE(p.failedStarts, 0);
     // The preparation ran on to the end and showed the window.
-    QCOMPARE(window.requests.back(), std::string("focus"));
-    QVERIFY(log.lines.empty());
+    QCOMPARE(p.window.requests.back(), std::string("focus"));
+    QVERIFY(p.log.lines.empty());
 }
 
 void TestWindow::failedInitialiseStartsNothing()
 {
-    fake::Loop loop;
-    fake::Window window(&loop);
-    fake::Screen display;
-    fake::Log log;
-    int handedOver = 0;
-    int failed = 0;
-    window.failing = "initialise";
+    Prepared p;
+    p.window.failing = "initialise";
+    p.startUp();
+    p.loop.runAll();
 
-    startUp(window, display, log.sink(), [&] { ++handedOver; }, [&] { ++failed; });
-    loop.runAll();
-
-    QCOMPARE(window.requests, Requests{"initialise"});
-    QCOMPARE(handedOver, 0);
-    QCOMPARE(failed, 1);
-    QCOMPARE(log.lines.size(), std::size_t(1));
-    QVERIFY(log.lines[0].find("initialise") != std::string::npos);
+    QCOMPARE(p.window.requests, Requests{"initialise"});
+    QCOMPARE(p.handedOver, 0);
+    QCOMPARE(p.failedStarts, 1);
+    QCOMPARE(p.log.lines.size(), std::size_t(1));
+    QVERIFY(p.log.lines[0].find("initialise") != std::string::npos);
 }
 
 QTEST_APPLESS_MAIN(TestWindow)
