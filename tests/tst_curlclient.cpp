@@ -177,6 +177,26 @@ void verifyOneRequestEach(const QJsonArray &connections)
     }
 }
 
+// A GET that must fail, and the connections `server` accepted for it; on
+// return, check QTest::currentTestFailed().
+struct FailedFetch
+{
+    HttpResult result;
+    QJsonArray connections;
+};
+
+FailedFetch fetchExpectingFailure(CurlHttpClient &client, const TestServer &server,
+                                  const std::string &url)
+{
+    const qsizetype before = server.connections().size();
+    FailedFetch failed{fetch(client, url), {}};
+    if (QTest::currentTestFailed())
+        return failed;
+    verifyFailure(failed.result, url);
+    failed.connections = server.connectionsSince(before);
+    return failed;
+}
+
 // A loopback TCP socket that takes no part in any exchange.
 class IdleSocket
 {
@@ -425,17 +445,11 @@ void TestCurlClient::plainHttpRefused()
         ? QStringLiteral("http://127.0.0.1:%1/page").arg(m_trusted.port()).toStdString()
         : m_trusted.url(QStringLiteral("/to-http"));
     CurlHttpClient client(testOptions());
-    const qsizetype before = m_trusted.connections().size();
-    const HttpResult result = fetch(client, url);
+    const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
-
-    verifyFailure(result, url);
-    if (QTest::currentTestFailed())
-        return;
-    const QJsonArray connections = m_trusted.connectionsSince(before);
-    QCOMPARE(connections.size(), qsizetype(connectionsMade));
-    verifyOneRequestEach(connections);
+    QCOMPARE(failed.connections.size(), qsizetype(connectionsMade));
+    verifyOneRequestEach(failed.connections);
 }
 
 void TestCurlClient::untrustedCertificateRefused_data()
@@ -460,19 +474,14 @@ void TestCurlClient::untrustedCertificateRefused()
     CurlHttpClient client(options);
     TestServer &untrusted = server(serverName);
     const std::string url = untrusted.url(QStringLiteral("/page?size=10"));
-    const qsizetype before = untrusted.connections().size();
-    const HttpResult result = fetch(client, url);
+    const FailedFetch failed = fetchExpectingFailure(client, untrusted, url);
     if (QTest::currentTestFailed())
         return;
-
-    verifyFailure(result, url);
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY2(QString::fromStdString(result.error).contains(QLatin1String("certificate"),
-                                                           Qt::CaseInsensitive),
-             result.error.c_str());
+    QVERIFY2(QString::fromStdString(failed.result.error)
+                 .contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+             failed.result.error.c_str());
     // Nothing is asked of a server that could not prove who it is.
-    for (const QJsonValue &connection : untrusted.connectionsSince(before))
+    for (const QJsonValue &connection : failed.connections)
         QCOMPARE(requestCount(connection), 0);
 }
 
@@ -594,18 +603,12 @@ void TestCurlClient::brokenTransfer()
 
     CurlHttpClient client(testOptions());
     const std::string url = m_trusted.url(path);
-    const qsizetype before = m_trusted.connections().size();
-    const HttpResult result = fetch(client, url);
-    if (QTest::currentTestFailed())
-        return;
-
-    verifyFailure(result, url);
+    const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
     // A failed request is never sent again.
-    const QJsonArray connections = m_trusted.connectionsSince(before);
-    QCOMPARE(connections.size(), 1);
-    verifyOneRequestEach(connections);
+    QCOMPARE(failed.connections.size(), 1);
+    verifyOneRequestEach(failed.connections);
 }
 
 void TestCurlClient::getReturnsBeforeTheTransferEnds()
