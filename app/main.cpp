@@ -33,7 +33,12 @@ int main()
     QtWindowFacility window;
     QtDisplayFacility display;
     QtEventLoop loop(&app);
-    CurlHttpClient http;
+    // The fetches wait for the window's first frame (for 2 s at most), so
+    // that loading libcurl and its TLS libraries never slows its start.
+    CurlHttpClient::Options httpOptions;
+    httpOptions.held = true;
+    CurlHttpClient http(httpOptions);
+    afterFirstPaint(window.widget(), [&http] { http.open(); });
     QtTimerFactory timers;
     Toolkit toolkit(window.widget(), {loop, http, timers, report, kRateUrl});
     static const MyApp root;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPalette>
@@ -195,6 +196,41 @@ void QtDisplayFacility::send(DisplayReply reply)
     QMetaObject::invokeMethod(
         &m_context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
         Qt::QueuedConnection);
+}
+
+namespace {
+
+class FirstPaintWatcher final : public QObject
+{
+public:
+    FirstPaintWatcher(QWidget &window, std::function<void()> action)
+        : QObject(&window)
+        , m_action(std::move(action))
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: the paint finishes, and goes to the display, first.
+            QMetaObject::invokeMethod(watched, std::move(m_action), Qt::QueuedConnection);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
+} // namespace
+
+void afterFirstPaint(QWidget &window, std::function<void()> action)
+{
+    new FirstPaintWatcher(window, std::move(action));
 }
 
 } // namespace qelmorin

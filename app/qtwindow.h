@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace qelmorin {
@@ -46,5 +47,9 @@ protected:
 private:
     QObject m_context;
 };
+
+// Runs `action` once, in an event of its own after `window` has painted for
+// the first time: by then that frame has gone to the display.
+void afterFirstPaint(QWidget &window, std::function<void()> action);
 
 } // namespace qelmorin

@@ -1,18 +1,111 @@
 #include "board/curlclient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace qelmorin {
 
+// Opened once; a held client's workers wait for it before their transfer.
+class TransferGate
+{
+public:
+    explicit TransferGate(bool open)
+        : m_open(open)
+    {
+    }
+
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+    void wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait_for(lock, limit, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open;
+};
+
 namespace {
+
+// libcurl is loaded by the first transfer, on its worker thread. Linked with
+// the program, it and the some 27 libraries it needs (OpenSSL, GnuTLS,
+// Kerberos, LDAP, SSH, ...) would be mapped and relocated before main: about
+// 18 ms and 5.5 MiB of every start before the window could be drawn.
+struct Curl
+{
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) init = nullptr;
+    decltype(&curl_easy_setopt) setopt = nullptr;
+    decltype(&curl_easy_perform) perform = nullptr;
+    decltype(&curl_easy_getinfo) getinfo = nullptr;
+    decltype(&curl_easy_strerror) strerror = nullptr;
+    decltype(&curl_easy_cleanup) cleanup = nullptr;
+};
+
+struct LoadedCurl
+{
+    Curl functions;
+    std::string error; // why libcurl cannot be used, if it cannot
+};
+
+LoadedCurl loadCurl()
+{
+    LoadedCurl loaded;
+    void *library = dlopen(QELMORIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        loaded.error = std::string("cannot load libcurl: ") + dlerror();
+        return loaded;
+    }
+    Curl &curl = loaded.functions;
+    const auto resolve = [&](auto &function, const char *name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+            dlsym(library, name));
+        if (!function && loaded.error.empty())
+            loaded.error = std::string("cannot load libcurl: no ") + name + " in " QELMORIN_CURL_LIBRARY;
+    };
+    resolve(curl.globalInit, "curl_global_init");
+    resolve(curl.init, "curl_easy_init");
+    resolve(curl.setopt, "curl_easy_setopt");
+    resolve(curl.perform, "curl_easy_perform");
+    resolve(curl.getinfo, "curl_easy_getinfo");
+    resolve(curl.strerror, "curl_easy_strerror");
+    resolve(curl.cleanup, "curl_easy_cleanup");
+    if (loaded.error.empty() && curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        loaded.error = "cannot set up libcurl";
+    return loaded;
+}
+
+// libcurl and its TLS library, set up once and kept for the life of the
+// process: never unloaded or cleaned up, as detached workers may still be in
+// them when the program ends. Throws where libcurl cannot be used.
+const Curl &curlLibrary()
+{
+    static const LoadedCurl loaded = loadCurl();
+    if (!loaded.error.empty())
+        throw std::runtime_error(loaded.error);
+    return loaded.functions;
+}
 
 // Everything one transfer uses: the worker owns it and never looks back at
 // the client, which may be gone by then.
@@ -20,6 +113,7 @@ struct Fetch
 {
     std::string url;
     CurlHttpClient::Options options;
+    std::shared_ptr<TransferGate> gate;
     HttpClient::Done done;
 };
 
@@ -67,12 +161,11 @@ long seconds(std::chrono::seconds limit)
     return std::max<long>(1, static_cast<long>(limit.count()));
 }
 
-HttpResult failure(const std::string &url, CURL *curl, const std::string &detail)
+// `effective` is where the redirects led, if anywhere else.
+HttpResult failure(const std::string &url, const char *effective, const std::string &detail)
 {
     std::string where = "GET " + url;
-    char *effective = nullptr;
-    if (curl && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK
-        && effective && url != effective) {
+    if (effective && url != effective) {
         where += " (redirected to ";
         where += effective;
         where += ')';
@@ -84,14 +177,8 @@ HttpResult failure(const std::string &url, CURL *curl, const std::string &detail
 
 HttpResult perform(const Fetch &fetch)
 {
-    // The TLS library is set up by the first fetch's worker, never on the
-    // window's thread; never cleaned up, as detached workers may still be in
-    // libcurl when the program ends.
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                                &curl_easy_cleanup);
+    const Curl &lib = curlLibrary();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(lib.init(), lib.cleanup);
     CURL *curl = handle.get();
     if (!curl)
         return failure(fetch.url, nullptr, "cannot start a transfer");
@@ -100,53 +187,57 @@ HttpResult perform(const Fetch &fetch)
     BodySink sink;
     sink.limit = fetch.options.maxBodyBytes;
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_URL, fetch.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    lib.setopt(curl, CURLOPT_URL, fetch.url.c_str());
+    lib.setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib.setopt(curl, CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
+    lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
     // A redirect to plain http would let anyone on the network answer in
     // the publisher's place.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.setopt(curl, CURLOPT_MAXREDIRS, 5L);
 
     // One connection of its own per fetch, and so no request is ever re-sent
     // on a fresh connection after a reused one dies.
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    lib.setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.setopt(curl, CURLOPT_FORBID_REUSE, 1L);
 
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Debian's libcurl keeps its default CA directory beside a CAINFO file,
     // so the system's trust store still applies.
     if (!fetch.options.extraCaFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
+        lib.setopt(curl, CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
 
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
+    lib.setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
+    lib.setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
 
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(fetch.options.maxBodyBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+               static_cast<curl_off_t>(fetch.options.maxBodyBytes));
+    lib.setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
+    lib.setopt(curl, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = lib.perform(curl);
 
-    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
-        return failure(fetch.url, curl,
-                       "the body is larger than " + sizeText(fetch.options.maxBodyBytes));
-    }
+    const auto failed = [&](const std::string &detail) {
+        char *effective = nullptr;
+        if (lib.getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK)
+            effective = nullptr;
+        return failure(fetch.url, effective, detail);
+    };
+    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
+        return failed("the body is larger than " + sizeText(fetch.options.maxBodyBytes));
     if (code != CURLE_OK)
-        return failure(fetch.url, curl, errorText[0] ? errorText : curl_easy_strerror(code));
+        return failed(errorText[0] ? errorText : lib.strerror(code));
 
     HttpResponse response;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    lib.getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char *contentType = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    if (lib.getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
         response.contentType = std::string(contentType);
     response.body = std::move(sink.body);
 
@@ -158,6 +249,7 @@ HttpResult perform(const Fetch &fetch)
 void *runFetch(void *argument)
 {
     std::unique_ptr<Fetch> fetch(static_cast<Fetch *>(argument));
+    fetch->gate->wait(fetch->options.holdLimit);
     HttpResult result;
     try {
         result = perform(*fetch);
@@ -179,12 +271,13 @@ CurlHttpClient::CurlHttpClient()
 
 CurlHttpClient::CurlHttpClient(Options options)
     : m_options(std::move(options))
+    , m_gate(std::make_shared<TransferGate>(!m_options.held))
 {
 }
 
 void CurlHttpClient::get(const std::string &url, Done done)
 {
-    auto fetch = std::make_unique<Fetch>(Fetch{url, m_options, std::move(done)});
+    auto fetch = std::make_unique<Fetch>(Fetch{url, m_options, m_gate, std::move(done)});
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -198,6 +291,11 @@ void CurlHttpClient::get(const std::string &url, Done done)
                                 "cannot start a worker thread for GET " + url);
     }
     fetch.release(); // the worker owns it now
+}
+
+void CurlHttpClient::open()
+{
+    m_gate->open();
 }
 
 } // namespace qelmorin

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace qelmorin {
+
+class TransferGate;
 
 class CurlHttpClient final : public HttpClient
 {
@@ -24,6 +27,12 @@ public:
         std::chrono::seconds stallLimit{30};
         // A larger body is a failed request.
         std::size_t maxBodyBytes = std::size_t(4) << 20;
+        // A held client starts no transfer before open(), or before a
+        // transfer has waited `holdLimit`. The program holds its client
+        // until the window has drawn its first frame: loading libcurl and
+        // its TLS libraries would compete with the window's start-up.
+        bool held = false;
+        std::chrono::milliseconds holdLimit{2000};
     };
 
     // `done` parses the rate page on the worker thread, and a hostile page's
@@ -37,11 +46,16 @@ public:
     explicit CurlHttpClient(Options options);
 
     // Throws std::system_error, without calling `done`, when no worker thread
-    // can be started.
+    // can be started. The worker starts at once, held or not.
     void get(const std::string &url, Done done) override;
+
+    // Lets the transfers of a held client go, those waiting and all later
+    // ones. Any thread may call it, any number of times.
+    void open();
 
 private:
     Options m_options;
+    std::shared_ptr<TransferGate> m_gate;
 };
 
 } // namespace qelmorin
