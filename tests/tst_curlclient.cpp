@@ -259,6 +259,8 @@ private slots:
     void brokenTransfer_data();
     void brokenTransfer();
     void getReturnsBeforeTheTransferEnds();
+    void heldClientWaitsForOpen();
+    void heldClientWaitsNoLongerThanItsLimit();
 
 private:
     CurlHttpClient::Options testOptions() const;
@@ -638,6 +640,41 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
         QCOMPARE(delivery->result().response->status, 200L);
     }
     QVERIFY2(first.thread() != second.thread(), "two fetches shared one worker thread");
+}
+
+void TestCurlClient::heldClientWaitsForOpen()
+{
+    CurlHttpClient::Options options = testOptions();
+    options.held = true;
+    options.holdLimit = std::chrono::hours(1);
+    CurlHttpClient client(options);
+    const qsizetype before = m_trusted.connections().size();
+
+    Delivery held(client, m_trusted.url(QStringLiteral("/page?size=100")));
+    // Long enough for a transfer that was let go to reach the server.
+    QTest::qWait(500);
+    QCOMPARE(held.callsSoFar(), 0);
+    QCOMPARE(m_trusted.connectionsSince(before).size(), 0);
+
+    client.open();
+    held.finish();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(held.result().response, held.result().error.c_str());
+
+    // An open client holds nothing back.
+    const HttpResult later = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
+    QVERIFY2(later.response, later.error.c_str());
+}
+
+void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
+{
+    CurlHttpClient::Options options = testOptions();
+    options.held = true;
+    options.holdLimit = std::chrono::milliseconds(100);
+    CurlHttpClient client(options);
+    const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
+    QVERIFY2(result.response, result.error.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestCurlClient)

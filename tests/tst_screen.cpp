@@ -1,6 +1,8 @@
 // The board screen: the page that build() describes, and the widgets that
-// show it and call the board's operations.
+// show it and call the board's operations; and the hook that lets the fetches
+// go after the window's first frame.
 
+#include "app/qtwindow.h"
 #include "board/screen.h"
 #include "board_fixture.h"
 
@@ -102,6 +104,7 @@ private slots:
     void hiddenChooserTakesNoSpaceAndTheRowStaysCentred();
     void countingChooserIgnoresThePointer();
     void everythingFitsTheWindow();
+    void afterFirstPaintRunsOnceAfterTheFirstFrame();
 };
 
 void TestScreen::firstPageHasTheTenElementsInOrder()
@@ -375,6 +378,30 @@ void TestScreen::everythingFitsTheWindow()
                                   .arg(widget->height())));
         QVERIFY(widget->width() >= widget->minimumSizeHint().width());
     }
+}
+
+void TestScreen::afterFirstPaintRunsOnceAfterTheFirstFrame()
+{
+    struct Window : QWidget
+    {
+        int paints = 0;
+        void paintEvent(QPaintEvent *) override { ++paints; }
+    } window;
+    window.resize(320, 375);
+    std::vector<int> paintsSeen; // by each run of the action
+    afterFirstPaint(window, [&] { paintsSeen.push_back(window.paints); });
+
+    QApplication::processEvents();
+    QVERIFY(paintsSeen.empty()); // a window never shown never paints
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(paintsSeen.size(), std::size_t(1));
+    QVERIFY(paintsSeen.front() >= 1);
+
+    window.repaint();
+    QApplication::processEvents();
+    QCOMPARE(paintsSeen.size(), std::size_t(1));
 }
 
 QTEST_MAIN(TestScreen)
