@@ -200,29 +200,34 @@ void QtDisplayFacility::send(DisplayReply reply)
 
 namespace {
 
+// Watches the whole application: a child that covers the window paints it
+// without the window itself receiving a paint event.
 class FirstPaintWatcher final : public QObject
 {
 public:
     FirstPaintWatcher(QWidget &window, std::function<void()> action)
         : QObject(&window)
+        , m_window(window)
         , m_action(std::move(action))
     {
-        window.installEventFilter(this);
+        QCoreApplication::instance()->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            // Queued: the paint finishes, and goes to the display, first.
-            QMetaObject::invokeMethod(watched, std::move(m_action), Qt::QueuedConnection);
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->window() == &m_window) {
+            QCoreApplication::instance()->removeEventFilter(this);
+            // Queued: the frame is finished, and gone to the display, first.
+            QMetaObject::invokeMethod(&m_window, std::move(m_action), Qt::QueuedConnection);
             deleteLater();
         }
         return false;
     }
 
 private:
+    QWidget &m_window;
     std::function<void()> m_action;
 };
 

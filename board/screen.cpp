@@ -2,6 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QBoxLayout>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -68,7 +70,11 @@ void LogoBox::setLogo(const QString &image, int diameter, int border)
 {
     setFixedSize(diameter, diameter);
     m_border = border;
-    m_image = QPixmap(image);
+    // Read in the format its suffix names: left to guess it, the reader
+    // would load every image format plugin at start-up.
+    QImageReader reader(image, QFileInfo(image).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    m_image = QPixmap::fromImage(reader.read());
     const QSize inside(diameter - 2 * border, diameter - 2 * border);
     if (!m_image.isNull()
         && (m_image.deviceIndependentSize().width() > inside.width()

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace qelmorin;
 
@@ -382,17 +383,29 @@ void TestScreen::everythingFitsTheWindow()
 
 void TestScreen::afterFirstPaintRunsOnceAfterTheFirstFrame()
 {
-    struct Window : QWidget
+    // The window is covered by an opaque child, like the board's, so that
+    // only the child paints.
+    struct Child : QWidget
     {
         int paints = 0;
         void paintEvent(QPaintEvent *) override { ++paints; }
-    } window;
+    };
+    QWidget window;
     window.resize(320, 375);
-    std::vector<int> paintsSeen; // by each run of the action
-    afterFirstPaint(window, [&] { paintsSeen.push_back(window.paints); });
+    auto *child = new Child;
+    child->setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
 
+    std::vector<int> paintsSeen; // by each run of the action
+    afterFirstPaint(window, [&] { paintsSeen.push_back(child->paints); });
+
+    QWidget other; // another window's paint is not the window's
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
     QApplication::processEvents();
-    QVERIFY(paintsSeen.empty()); // a window never shown never paints
+    QVERIFY(paintsSeen.empty());
 
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
