@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures QELMORIN's figures against their floors and prints the table.
 
-    run.py BUILD_DIR [--runs N] [--cpu-runs N] [--refresh-runs N]
+    run.py BUILD_DIR [--runs N] [--start-runs N] [--cpu-runs N] [--refresh-runs N]
 
 BUILD_DIR holds qelmorin and bench/ built with -DQELMORIN_BENCH=ON (bench/run.sh
 builds it). Starts an Xvfb and openbox of its own on a free display, and the
@@ -251,6 +251,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
+    # A start takes well under a second, and its time varies the most.
+    parser.add_argument("--start-runs", type=int, default=11)
     parser.add_argument("--cpu-runs", type=int, default=3)
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
@@ -270,8 +272,8 @@ def main():
 
         desktop = Desktop(workdir)
         try:
-            log("start-up and peak memory (%d pairs)..." % options.runs)
-            times, memory = measure_start(desktop, build, options.runs)
+            log("start-up and peak memory (%d pairs)..." % options.start_runs)
+            times, memory = measure_start(desktop, build, options.start_runs)
             log("countdown processor time (%d pairs of %d s)..." % (options.cpu_runs, CPU_SECONDS))
             cpu = measure_cpu(desktop, build, options.cpu_runs)
         finally:
