@@ -17,6 +17,11 @@ namespace {
 // A condensed face keeps both buttons and a rate such as " Buy : 89,500  LBP "
 // inside the 320-pixel window at the board's text sizes.
 constexpr auto kFontFamily = "DejaVu Sans Condensed";
+// The size of the board's default text. The interval chooser's labels have
+// this size too, so the chooser inherits its font: a font set on a combo box
+// makes it build its popup list and lay out all 120 items at once, which
+// cost a tenth of the start-up.
+constexpr int kBodyTextPixels = 15;
 
 QPalette darkPalette(QPalette palette)
 {
@@ -41,7 +46,8 @@ void setTextFont(QWidget *widget, const Text &text)
     if (text.size > 0)
         font.setPixelSize(text.size);
     font.setBold(text.bold);
-    widget->setFont(font);
+    if (font != widget->font())
+        widget->setFont(font);
 }
 
 // Sets what differs between `text` and `last`; everything where there is no
@@ -143,6 +149,7 @@ BoardView::BoardView(Controls controls, QWidget *parent)
     setPalette(darkPalette(palette()));
     QFont base = font();
     base.setFamilies({QString::fromLatin1(kFontFamily), base.family()});
+    base.setPixelSize(kBodyTextPixels);
     setFont(base);
 
     auto *refresh = new QShortcut(QKeySequence::Refresh, this);
@@ -268,10 +275,9 @@ void BoardView::updateTimerRow(const TimerRow &row, const TimerRow *last)
         for (const ChooserItem &item : chooser.items)
             m_chooser->addItem(item.label, QVariant::fromValue<qlonglong>(item.value));
     }
-    if (!previous || previous->labelSize != chooser.labelSize) {
+    // The opened list takes the chooser's font.
+    if (!previous || previous->labelSize != chooser.labelSize)
         setTextFont(m_chooser, {QString(), chooser.labelSize, false});
-        m_chooser->view()->setFont(m_chooser->font());
-    }
     if (newItems || previous->selected != chooser.selected)
         m_chooser->setCurrentIndex(m_chooser->findData(QVariant::fromValue<qlonglong>(chooser.selected)));
     if (!previous || previous->takesPointerInput != chooser.takesPointerInput)

@@ -94,6 +94,7 @@ private slots:
     void pageFollowsTheBoard_data();
     void pageFollowsTheBoard();
     void chooserOffersOneTo120Minutes();
+    void textsHaveTheSizesOfThePage();
 
     void buttonsCallTheirOperations();
     void choosingInTheOpenedListCallsSelectInterval_data();
@@ -213,6 +214,39 @@ void TestScreen::chooserOffersOneTo120Minutes()
         QCOMPARE(items[i].label, n == 1 ? QStringLiteral("1 minute")
                                         : QStringLiteral("%1 minutes").arg(n));
     }
+}
+
+void TestScreen::textsHaveTheSizesOfThePage()
+{
+    Board board;
+    board.rates("89,500", "89,900");
+    const Page page = board.state.build();
+    Shown shown(page);
+    const int body = shown.view->font().pixelSize();
+
+    const auto check = [body](const QWidget *widget, const Text &text) {
+        QVERIFY2(widget, qPrintable(QStringLiteral("no widget shows \"%1\"").arg(text.text)));
+        QCOMPARE(widget->font().pixelSize(), text.size > 0 ? text.size : body);
+        QCOMPARE(widget->font().bold(), text.bold);
+    };
+    const auto &logo = at<LogoRow>(page, 0);
+    const auto &timer = at<TimerRow>(page, 3);
+    const auto &buttons = at<ButtonRow>(page, 5);
+    check(shown.label(logo.brand.text), logo.brand);
+    check(shown.label(at<Text>(page, 2).text), at<Text>(page, 2));
+    check(shown.label(timer.count.text), timer.count);
+    check(shown.button(buttons.refresh.label.text), buttons.refresh.label);
+    check(shown.button(buttons.reset.label.text), buttons.reset.label);
+    check(shown.label(at<Box>(page, 7).text.text), at<Box>(page, 7).text);
+    check(shown.label(at<Box>(page, 9).text.text), at<Box>(page, 9).text);
+
+    // The chooser's labels, closed and in the opened list alike.
+    IntervalChooser *chooser = shown.view->chooser();
+    QCOMPARE(chooser->font().pixelSize(), timer.chooser.labelSize);
+    chooser->showPopup();
+    QTRY_VERIFY(chooser->view()->isVisible());
+    QCOMPARE(chooser->view()->font().pixelSize(), timer.chooser.labelSize);
+    chooser->hidePopup();
 }
 
 void TestScreen::buttonsCallTheirOperations()
