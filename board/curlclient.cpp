@@ -187,39 +187,54 @@ HttpResult perform(const Fetch &fetch)
     BodySink sink;
     sink.limit = fetch.options.maxBodyBytes;
 
-    lib.setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    lib.setopt(curl, CURLOPT_URL, fetch.url.c_str());
-    lib.setopt(curl, CURLOPT_HTTPGET, 1L);
-    lib.setopt(curl, CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
-    lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // libcurl is found at run time: one older than the headers refuses the
+    // options it does not know, and no transfer may run without one.
+    CURLcode refused = CURLE_OK;
+    CURLoption refusedOption{};
+    const auto set = [&](CURLoption option, auto value) {
+        if (refused == CURLE_OK) {
+            refused = lib.setopt(curl, option, value);
+            refusedOption = option;
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_URL, fetch.url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
+    set(CURLOPT_NOSIGNAL, 1L);
 
     // A redirect to plain http would let anyone on the network answer in
     // the publisher's place.
-    lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    lib.setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 5L);
 
     // One connection of its own per fetch, and so no request is ever re-sent
     // on a fresh connection after a reused one dies.
-    lib.setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    lib.setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
 
-    lib.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
     // Debian's libcurl keeps its default CA directory beside a CAINFO file,
     // so the system's trust store still applies.
     if (!fetch.options.extraCaFile.empty())
-        lib.setopt(curl, CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
+        set(CURLOPT_CAINFO, fetch.options.extraCaFile.c_str());
 
-    lib.setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
-    lib.setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib.setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
+    set(CURLOPT_CONNECTTIMEOUT, seconds(fetch.options.connectLimit));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, seconds(fetch.options.stallLimit));
 
-    lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-               static_cast<curl_off_t>(fetch.options.maxBodyBytes));
-    lib.setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
-    lib.setopt(curl, CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(fetch.options.maxBodyBytes));
+    set(CURLOPT_WRITEFUNCTION, &receiveBody);
+    set(CURLOPT_WRITEDATA, &sink);
+
+    if (refused != CURLE_OK) {
+        return failure(fetch.url, nullptr,
+                       "libcurl refused option " + std::to_string(refusedOption) + ": "
+                           + lib.strerror(refused));
+    }
 
     const CURLcode code = lib.perform(curl);
 
