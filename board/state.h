@@ -11,9 +11,11 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qelmorin {
@@ -65,6 +67,16 @@ public:
     bool onoff() const { return _onoff; }
     bool visi() const { return _visi; }
     const PeriodicTimer *timer() const { return _timer.get(); }
+    // When the rate text shown was fetched: the time its fetch's outcome was
+    // applied; none before the first.
+    const std::optional<std::chrono::system_clock::time_point> &buyFetched() const
+    {
+        return m_buyFetched;
+    }
+    const std::optional<std::chrono::system_clock::time_point> &sellFetched() const
+    {
+        return m_sellFetched;
+    }
     int builds() const { return m_builds; }
 
 private:
@@ -78,6 +90,10 @@ private:
     bool _onoff = false;
     std::unique_ptr<PeriodicTimer> _timer;
     bool _visi = true;
+
+    // Beside the rate texts: when each was set.
+    std::optional<std::chrono::system_clock::time_point> m_buyFetched;
+    std::optional<std::chrono::system_clock::time_point> m_sellFetched;
 
     Platform m_platform;
     std::function<void(const Page &)> m_draw;
