@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <gumbo.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +105,20 @@ std::optional<QString> textById(const HtmlDocument &document, std::string_view i
     if (!element)
         return std::nullopt;
     return document.textContent(element);
+}
+
+// The text below a node as the parser alone has it.
+QString gumboText(const GumboNode *node)
+{
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE
+        || node->type == GUMBO_NODE_CDATA)
+        return QString::fromUtf8(node->v.text.text);
+    QString text;
+    if (node->type == GUMBO_NODE_ELEMENT) {
+        for (unsigned i = 0; i < node->v.element.children.length; ++i)
+            text += gumboText(static_cast<const GumboNode *>(node->v.element.children.data[i]));
+    }
+    return text;
 }
 
 // Runs `work` on a thread of its own with a stack of `bytes`, and waits.
@@ -728,19 +744,24 @@ void TestRates::parserDepartures_data()
     QTest::addColumn<QByteArray>("html");
     QTest::addColumn<QString>("text");  // of the element with id "x", as gumbo 0.10.1 has it
     QTest::addColumn<QString>("html5"); // as the HTML5 rules have it
+    QTest::addColumn<bool>("repaired"); // HtmlDocument has the rules' text, not gumbo's
 
+    QTest::newRow("a numeric reference above 2^31 overflows")
+        << page("<p id=\"x\">a&#4294967361;b</p>") << QStringLiteral("aAb")
+        << QStringLiteral("a\uFFFDb") << true;
     QTest::newRow("an unknown end tag closes the innermost unknown element")
         << page("<foo><bar id=\"x\">a</foo>b</bar>") << QStringLiteral("a")
-        << QStringLiteral("ab");
+        << QStringLiteral("ab") << false;
     QTest::newRow("control characters in text become U+FFFD")
-        << page("<p id=\"x\">a\x01" "b\x7F" "c\xC2\x80" "d</p>") << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd")
-        << QStringLiteral("a\u0001b\u007Fc\u0080d");
+        << page("<p id=\"x\">a\x01" "b\x7F" "c\xC2\x80" "d</p>")
+        << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd") << QStringLiteral("a\u0001b\u007Fc\u0080d")
+        << false;
     QTest::newRow("noncharacters in text become U+FFFD")
-        << page("<p id=\"x\">a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c</p>") << QStringLiteral("a\uFFFDb\uFFFDc")
-        << QStringLiteral("a\uFDD0b\uFFFEc");
+        << page("<p id=\"x\">a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c</p>")
+        << QStringLiteral("a\uFFFDb\uFFFDc") << QStringLiteral("a\uFDD0b\uFFFEc") << false;
     QTest::newRow("search does not close a paragraph")
         << page("<p id=\"x\">a<search>b</search></p>") << QStringLiteral("ab")
-        << QStringLiteral("a");
+        << QStringLiteral("a") << false;
 }
 
 void TestRates::parserDepartures()
@@ -748,12 +769,21 @@ void TestRates::parserDepartures()
     QFETCH(QByteArray, html);
     QFETCH(QString, text);
     QFETCH(QString, html5);
+    QFETCH(bool, repaired);
 
-    // A parser that keeps to the rules here fails this row: the departure
-    // can then leave the README.
-    const HtmlDocument document(toStd(html));
-    QCOMPARE(show(textById(document, "x")), show(std::optional(text)));
-    QVERIFY(text != html5);
+    // The parser alone. One that keeps to the rules here fails this row: the
+    // departure can then leave the README (and a repair of it, the code).
+    const std::string bytes = toStd(html);
+    const std::unique_ptr<GumboOutput, void (*)(GumboOutput *)> output(
+        gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size()),
+        [](GumboOutput *o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+    const GumboNode *element = qelmorin::findById(output->document, "x");
+    QVERIFY(element);
+    QCOMPARE(gumboText(element), text);
+
+    // The extraction: the parser's text, or the rules' where it repairs it.
+    const HtmlDocument document(bytes);
+    QCOMPARE(show(textById(document, "x")), show(std::optional(repaired ? html5 : text)));
 }
 
 void TestRates::cutRate_data()
