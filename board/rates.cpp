@@ -317,10 +317,11 @@ public:
     explicit Replacements(std::string_view text)
     {
         for (auto run = nextDigitRun(text, 0); run; run = nextDigitRun(text, run->end)) {
-            if (const auto value = readableValue(text, *run))
-                m_taken.insert(key(*run, *value));
-            else
+            const auto value = readableValue(text, *run);
+            if (!value)
                 m_runs.push_back(*run);
+            else if (*value >= kFirst)
+                m_taken.insert(key(*run, *value));
         }
     }
 
@@ -350,10 +351,12 @@ private:
         return {run.hex, run.end - run.begin, value};
     }
 
+    static constexpr std::uint32_t kFirst = 0x110000; // the first number above U+10FFFF
+
     std::vector<DigitRun> m_runs;
     std::set<Key> m_taken;
     std::map<std::string, std::string> m_chosen; // by the run's number, in small letters
-    std::uint32_t m_next = 0x110000; // the first number above U+10FFFF
+    std::uint32_t m_next = kFirst;
 };
 
 // The code point that starts `text` and its length in bytes; `text` is UTF-8.

@@ -352,7 +352,8 @@ void BoardView::showBox(QLabel *label, const Box &box)
                 label->setText(before + isolated(shown) + after);
                 room -= metrics.averageCharWidth();
             } while (label->sizeHint().width() > width() && room > 0);
-            note += (note.isEmpty() ? QString() : QStringLiteral("\n")) + figure;
+            // The first line, the note, decides that the tooltip is plain text.
+            note += u'\n' + figure;
         }
     }
     if (label->toolTip() != note) {
