@@ -67,16 +67,6 @@ public:
     bool onoff() const { return _onoff; }
     bool visi() const { return _visi; }
     const PeriodicTimer *timer() const { return _timer.get(); }
-    // When the rate text shown was fetched: the time its fetch's outcome was
-    // applied; none before the first.
-    const std::optional<std::chrono::system_clock::time_point> &buyFetched() const
-    {
-        return m_buyFetched;
-    }
-    const std::optional<std::chrono::system_clock::time_point> &sellFetched() const
-    {
-        return m_sellFetched;
-    }
     int builds() const { return m_builds; }
 
 private:
@@ -91,7 +81,8 @@ private:
     std::unique_ptr<PeriodicTimer> _timer;
     bool _visi = true;
 
-    // Beside the rate texts: when each was set.
+    // Beside the rate texts: when each was set, by the loop's clock at the
+    // event that applied its fetch's outcome. The screen tells it.
     std::optional<std::chrono::system_clock::time_point> m_buyFetched;
     std::optional<std::chrono::system_clock::time_point> m_sellFetched;
 

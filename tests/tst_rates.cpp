@@ -648,6 +648,8 @@ void TestRates::numericReferencesAboveIntRange_data()
     const auto text = [](const QString &t) { return std::optional<QString>(t); };
     const QString fffd = QStringLiteral("\uFFFD");
     const QByteArray x("x");
+    static constexpr char kRawWithControls[] =
+        "<div id=\"x\"><script>a\r\nb\rc\0d\x01&#3000000000;</script></div>";
 
     // Where the HTML5 rules read no reference, the text stays as written.
     QTest::newRow("inside plaintext")
@@ -663,7 +665,7 @@ void TestRates::numericReferencesAboveIntRange_data()
         << page("<div id=\"x\"><script><!--<script></script>&#3000000000;</script></div>") << x
         << text(QStringLiteral("<!--<script></script>&#3000000000;"));
     QTest::newRow("in raw text with a carriage return, NUL and a control character")
-        << page(QByteArray("<div id=\"x\"><script>a\r\nb\rc\0d\x01&#3000000000;</script></div>", 61))
+        << page(QByteArray::fromRawData(kRawWithControls, sizeof kRawWithControls - 1))
         << x << text(QStringLiteral("a\nb\nc\uFFFDd\uFFFD&#3000000000;"));
     QTest::newRow("in a CDATA section, beside one that is read")
         << page("<svg id=\"x\"><![CDATA[&#3000000000;]]>&#3000000000;</svg>") << x
