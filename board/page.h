@@ -85,10 +85,18 @@ struct ButtonRow
 };
 
 // A text in a rectangular box as large as the text and its border.
+//
+// Part of the text may be a figure taken from the rate page: the screen
+// shows it on one line, its direction kept apart from the text around it,
+// and shortened in the middle where the box would not fit the window. The
+// text itself is what the box is named for screen readers.
 struct Box
 {
     Text text;
     int border = 0;
+    qsizetype figureStart = 0; // the figure: text.text.sliced(figureStart, figureLength)
+    qsizetype figureLength = 0;
+    QString note{}; // the box's tooltip and accessible description; none where empty
     bool operator==(const Box &) const = default;
 };
 

@@ -24,6 +24,9 @@ public:
     // Runs `task` on the loop's thread, as an event of its own after the
     // current one. Safe to call from any thread.
     virtual void post(std::function<void()> task) = 0;
+
+    // The time of day now, by the system's clock.
+    virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
 // A complete HTTP response, after any redirects.

@@ -11,6 +11,11 @@ void QtEventLoop::post(std::function<void()> task)
     QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
 }
 
+std::chrono::system_clock::time_point QtEventLoop::now() const
+{
+    return std::chrono::system_clock::now();
+}
+
 QtTimer::QtTimer(std::chrono::milliseconds period, TimerFactory::Action action)
     : m_timer(new QTimer)
 {

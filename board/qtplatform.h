@@ -18,6 +18,7 @@ public:
     explicit QtEventLoop(QObject *context);
 
     void post(std::function<void()> task) override;
+    std::chrono::system_clock::time_point now() const override;
 
 private:
     QObject *m_context;

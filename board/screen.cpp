@@ -68,6 +68,67 @@ QLabel *newLabel(QWidget *parent)
     return label;
 }
 
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kPopDirectionalIsolate = 0x2069;
+constexpr char16_t kPopDirectionalFormatting = 0x202C;
+
+// The text with every control character (line breaks and tabs among them)
+// and every line or paragraph separator as a blank: one line.
+QString oneLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph)
+            c = u' ';
+    }
+    return line;
+}
+
+// The text in an isolate of its own, whose direction follows its first strong
+// character: every embedding, override and isolate it opens is closed at its
+// end, and an isolate's end that it did not open is left out, so that nothing
+// in it changes the order of the text around it.
+QString isolated(const QString &text)
+{
+    QString result(1, QChar(kFirstStrongIsolate));
+    result.reserve(text.size() + 2);
+    std::vector<char16_t> open; // the closing character of each, innermost last
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case 0x202A: // left-to-right and right-to-left embeddings and overrides
+        case 0x202B:
+        case 0x202D:
+        case 0x202E:
+            open.push_back(kPopDirectionalFormatting);
+            break;
+        case kPopDirectionalFormatting:
+            if (open.empty() || open.back() != kPopDirectionalFormatting)
+                continue; // ends nothing here
+            open.pop_back();
+            break;
+        case 0x2066: // left-to-right, right-to-left and first-strong isolates
+        case 0x2067:
+        case kFirstStrongIsolate:
+            open.push_back(kPopDirectionalIsolate);
+            break;
+        case kPopDirectionalIsolate: {
+            const auto isolate = std::find(open.rbegin(), open.rend(), kPopDirectionalIsolate);
+            if (isolate == open.rend())
+                continue; // would end this isolate
+            open.erase(std::prev(isolate.base()), open.end());
+            break;
+        }
+        default:
+            break;
+        }
+        result += c;
+    }
+    for (auto closing = open.rbegin(); closing != open.rend(); ++closing)
+        result += QChar(*closing);
+    return result + QChar(kPopDirectionalIsolate);
+}
+
 } // namespace
 
 LogoBox::LogoBox(QWidget *parent) : QWidget(parent) {}
@@ -257,9 +318,58 @@ void BoardView::applyElement(std::size_t index, const Element &element, const El
     } else if (const auto *box = std::get_if<Box>(&element)) {
         auto *label = static_cast<QLabel *>(m_widgets[index]);
         const auto *previous = last ? &std::get<Box>(*last) : nullptr;
-        applyText(label, box->text, previous ? &previous->text : nullptr);
+        if (!previous || previous->text.size != box->text.size || previous->text.bold != box->text.bold)
+            setTextFont(label, box->text);
         if (!previous || previous->border != box->border)
             label->setLineWidth(box->border);
+        showBox(label, *box);
+    }
+}
+
+// Shows the box's text on one line that fits the view: the figure from the
+// rate page with its controls as blanks, in an isolate, and where the box
+// would be wider than the view, shortened in the middle with "…"; the whole
+// figure then follows the note in the tooltip. Whatever is drawn, the box is
+// named by its text.
+void BoardView::showBox(QLabel *label, const Box &box)
+{
+    const QString &text = box.text.text;
+    label->setAccessibleName(text);
+    QString note = box.note;
+    if (box.figureLength == 0) {
+        label->setText(text);
+    } else {
+        const QString before = text.first(box.figureStart);
+        const QString after = text.sliced(box.figureStart + box.figureLength);
+        const QString figure = oneLine(text.sliced(box.figureStart, box.figureLength));
+        label->setText(before + isolated(figure) + after);
+        const int over = label->sizeHint().width() - width();
+        if (over > 0) {
+            const QFontMetrics metrics(label->font());
+            int room = metrics.horizontalAdvance(figure) - over;
+            do {
+                const QString shown = metrics.elidedText(figure, Qt::ElideMiddle, std::max(room, 0));
+                label->setText(before + isolated(shown) + after);
+                room -= metrics.averageCharWidth();
+            } while (label->sizeHint().width() > width() && room > 0);
+            // The first line, the note, decides that the tooltip is plain text.
+            note += u'\n' + figure;
+        }
+    }
+    if (label->toolTip() != note) {
+        label->setToolTip(note);
+        label->setAccessibleDescription(note);
+    }
+}
+
+void BoardView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (!m_last)
+        return;
+    for (std::size_t i = 0; i < m_last->column.size(); ++i) {
+        if (const auto *box = std::get_if<Box>(&m_last->column[i]))
+            showBox(static_cast<QLabel *>(m_widgets[i]), *box);
     }
 }
 

@@ -75,7 +75,11 @@ public:
 
     IntervalChooser *chooser() const { return m_chooser; }
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void showBox(QLabel *label, const Box &box);
     void create(const Page &page);
     void applyElement(std::size_t index, const Element &element, const Element *last);
     void updateTimerRow(const TimerRow &row, const TimerRow *last);

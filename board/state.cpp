@@ -1,5 +1,7 @@
 #include "board/state.h"
 
+#include <QDateTime>
+
 #include <chrono>
 
 #ifdef __GLIBC__
@@ -34,6 +36,46 @@ std::vector<ChooserItem> intervalItems()
         items.push_back({n, QString::number(n) + QStringLiteral(" minute")
                                   + (n == 1 ? QString() : QStringLiteral("s"))});
     return items;
+}
+
+// "Fetched at 14:05:12", in local time, with the day in front where it is not
+// the day of `now` ("Fetched on 14 Dec at 18:40:03"). The month's name is
+// English, as all of the board's texts are, whatever the locale.
+QString fetchedNote(std::chrono::system_clock::time_point fetched,
+                    std::chrono::system_clock::time_point now)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto local = [](std::chrono::system_clock::time_point t) {
+        return QDateTime::fromMSecsSinceEpoch(
+            duration_cast<milliseconds>(t.time_since_epoch()).count(), Qt::LocalTime);
+    };
+    const QDateTime at = local(fetched);
+    const QString time = at.time().toString(QStringLiteral("HH:mm:ss"));
+    if (at.date() == local(now).date())
+        return QStringLiteral("Fetched at ") + time;
+    return QStringLiteral("Fetched on %1 %2 at %3")
+        .arg(at.date().day())
+        .arg(QLatin1StringView(months[at.date().month() - 1]), time);
+}
+
+// A rate box: the label and the rate text, whose figure (the text before the
+// suffix) came from the rate page, and when it was fetched.
+Box rateBox(const QString &label, const QString &rate,
+            const std::optional<std::chrono::system_clock::time_point> &fetched,
+            std::chrono::system_clock::time_point now)
+{
+    static const QString suffix = QStringLiteral("  LBP ");
+    Box box{.text = {label + rate, 30, false}, .border = 1};
+    if (rate.isEmpty())
+        return box;
+    box.figureStart = label.size();
+    box.figureLength = rate.endsWith(suffix) ? rate.size() - suffix.size() : rate.size();
+    if (fetched)
+        box.note = fetchedNote(*fetched, now);
+    return box;
 }
 
 } // namespace
@@ -84,12 +126,15 @@ void MyAppState::fetchExchangeRates()
 
 void MyAppState::applyRates(const RateOutcome &outcome)
 {
+    const auto now = m_platform.loop.now();
     if (outcome.buy) {
         _buy = *outcome.buy;
+        m_buyFetched = now;
         update([] {});
     }
     if (outcome.sell) {
         _sell = *outcome.sell;
+        m_sellFetched = now;
         update([] {});
     }
     if (outcome.failure)
@@ -154,6 +199,7 @@ Page MyAppState::build() const
         return Text{std::move(content), size, bold};
     };
 
+    const auto now = m_platform.loop.now();
     Page page;
     page.column = {
         LogoRow{.lead = {20, 0},
@@ -177,9 +223,9 @@ Page MyAppState::build() const
                   .between = {10, 0},
                   .reset = {text(QStringLiteral("RESET TIMER"), 12, true), Action::ResetTimer}},
         Gap{0, 15},
-        Box{text(QStringLiteral(" Buy : ") + _buy, 30), 1},
+        rateBox(QStringLiteral(" Buy : "), _buy, m_buyFetched, now),
         Gap{0, 10},
-        Box{text(QStringLiteral(" SELL : ") + _sell, 30), 1},
+        rateBox(QStringLiteral(" SELL : "), _sell, m_sellFetched, now),
     };
     return page;
 }

@@ -11,9 +11,11 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qelmorin {
@@ -78,6 +80,11 @@ private:
     bool _onoff = false;
     std::unique_ptr<PeriodicTimer> _timer;
     bool _visi = true;
+
+    // Beside the rate texts: when each was set, by the loop's clock at the
+    // event that applied its fetch's outcome. The screen tells it.
+    std::optional<std::chrono::system_clock::time_point> m_buyFetched;
+    std::optional<std::chrono::system_clock::time_point> m_sellFetched;
 
     Platform m_platform;
     std::function<void(const Page &)> m_draw;

@@ -17,11 +17,12 @@
 
 namespace qelmorin::fake {
 
-// Runs posted tasks only when told to.
+// Runs posted tasks only when told to. Its clock stands where the test sets it.
 class Loop final : public EventLoop
 {
 public:
     void post(std::function<void()> task) override { m_tasks.push_back(std::move(task)); }
+    std::chrono::system_clock::time_point now() const override { return clock; }
 
     // Runs the tasks posted so far and those they post, until none is left.
     void runAll()
@@ -34,6 +35,8 @@ public:
     }
 
     std::size_t pending() const { return m_tasks.size(); }
+
+    std::chrono::system_clock::time_point clock{};
 
 private:
     std::deque<std::function<void()>> m_tasks;

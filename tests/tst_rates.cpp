@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <gumbo.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,7 +104,21 @@ std::optional<QString> textById(const HtmlDocument &document, std::string_view i
     const auto *element = findById(document.root(), id);
     if (!element)
         return std::nullopt;
-    return textContent(element);
+    return document.textContent(element);
+}
+
+// The text below a node as the parser alone has it.
+QString gumboText(const GumboNode *node)
+{
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE
+        || node->type == GUMBO_NODE_CDATA)
+        return QString::fromUtf8(node->v.text.text);
+    QString text;
+    if (node->type == GUMBO_NODE_ELEMENT) {
+        for (unsigned i = 0; i < node->v.element.children.length; ++i)
+            text += gumboText(static_cast<const GumboNode *>(node->v.element.children.data[i]));
+    }
+    return text;
 }
 
 // Runs `work` on a thread of its own with a stack of `bytes`, and waits.
@@ -139,6 +155,10 @@ private slots:
     void findByIdsFindsBoth();
     void textContent_data();
     void textContent();
+    void numericReferencesAboveIntRange_data();
+    void numericReferencesAboveIntRange();
+    void parserDepartures_data();
+    void parserDepartures();
     void cutRate_data();
     void cutRate();
     void extractRates_data();
@@ -524,9 +544,9 @@ void TestRates::findByIdsFindsBoth()
 
     const HtmlDocument document(toStd(html));
     const FoundPair found = findByIds(document.root(), "a", "b");
-    QCOMPARE(show(found.first ? std::optional(qelmorin::textContent(found.first)) : std::nullopt),
+    QCOMPARE(show(found.first ? std::optional(document.textContent(found.first)) : std::nullopt),
              show(first));
-    QCOMPARE(show(found.second ? std::optional(qelmorin::textContent(found.second)) : std::nullopt),
+    QCOMPARE(show(found.second ? std::optional(document.textContent(found.second)) : std::nullopt),
              show(second));
     // The same elements as two searches of one id each.
     QCOMPARE(found.first, qelmorin::findById(document.root(), "a"));
@@ -614,9 +634,158 @@ void TestRates::textContent()
     const HtmlDocument document(toStd(html));
     const auto *element = qelmorin::findById(document.root(), "x");
     QVERIFY(element);
-    const QString got = qelmorin::textContent(element);
+    const QString got = document.textContent(element);
     QVERIFY2(got.isValidUtf16(), qPrintable(got));
     QCOMPARE(got, text);
+}
+
+void TestRates::numericReferencesAboveIntRange_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<std::optional<QString>>("text"); // of the element with that id
+
+    const auto text = [](const QString &t) { return std::optional<QString>(t); };
+    const QString fffd = QStringLiteral("\uFFFD");
+    const QByteArray x("x");
+    static constexpr char kRawWithControls[] =
+        "<div id=\"x\"><script>a\r\nb\rc\0d\x01&#3000000000;</script></div>";
+
+    // Where the HTML5 rules read no reference, the text stays as written.
+    QTest::newRow("inside plaintext")
+        << unendedPage("<div id=\"x\"><plaintext>a &#3000000000; b") << x
+        << text(QStringLiteral("a &#3000000000; b"));
+    QTest::newRow("after </scriptx>, which does not end the script")
+        << page("<div id=\"x\"><script>a</scriptx>&#3000000000;</script></div>") << x
+        << text(QStringLiteral("a</scriptx>&#3000000000;"));
+    QTest::newRow("after </xmpx>, which does not end the xmp")
+        << page("<div id=\"x\"><xmp>a</xmpx>&#3000000000;</xmp></div>") << x
+        << text(QStringLiteral("a</xmpx>&#3000000000;"));
+    QTest::newRow("in a script's escaped <!--<script> part")
+        << page("<div id=\"x\"><script><!--<script></script>&#3000000000;</script></div>") << x
+        << text(QStringLiteral("<!--<script></script>&#3000000000;"));
+    QTest::newRow("in raw text with a carriage return, NUL and a control character")
+        << page(QByteArray::fromRawData(kRawWithControls, sizeof kRawWithControls - 1))
+        << x << text(QStringLiteral("a\nb\nc\uFFFDd\uFFFD&#3000000000;"));
+    QTest::newRow("in a CDATA section, beside one that is read")
+        << page("<svg id=\"x\"><![CDATA[&#3000000000;]]>&#3000000000;</svg>") << x
+        << text(QStringLiteral("&#3000000000;\uFFFD"));
+    QTest::newRow("in CDATA sections between text")
+        << page("<svg id=\"x\">a&#3000000000;<![CDATA[&#3000000000;]]>b<![CDATA[\r\n&#x100000041;]]></svg>")
+        << x << text(QStringLiteral("a\uFFFD&#3000000000;b\n&#x100000041;"));
+    QTest::newRow("in an unclosed CDATA section")
+        << unendedPage("<svg id=\"x\"><![CDATA[a &#x100000041;") << x
+        << text(QStringLiteral("a &#x100000041;"));
+
+    // Where the rules read one, it is U+FFFD.
+    QTest::newRow("after a comment closed with --!>")
+        << page("<p id=\"x\"><!-- a --!>&#3000000000;</p>") << x << text(fffd);
+    QTest::newRow("after an attribute value holding <!--")
+        << page("<p id=\"x\"><a title=\"<!--\">&#3000000000;</a></p>") << x << text(fffd);
+    QTest::newRow("after an attribute value holding <script")
+        << page("<p id=\"x\"><a title=\"<script>\">&#3000000000;</a></p>") << x << text(fffd);
+    QTest::newRow("after <![CDATA[ in HTML content")
+        << page("<p id=\"x\"><![CDATA[a>&#3000000000;]]></p>") << x
+        << text(QStringLiteral("\uFFFD]]>"));
+    QTest::newRow("in a style inside svg")
+        << page("<svg id=\"x\"><style>&#3000000000;</style></svg>") << x << text(fffd);
+    QTest::newRow("in a script inside svg")
+        << page("<svg id=\"x\"><script>&#3000000000;</script></svg>") << x << text(fffd);
+    QTest::newRow("in textarea text")
+        << page("<textarea id=\"x\">a &#3000000000; b</textarea>") << x
+        << text(QStringLiteral("a \uFFFD b"));
+    QTest::newRow("one that gumbo reads as nothing")
+        << page("<p id=\"x\">a<b>&#4294967295;</b>c</p>") << x << text(QStringLiteral("a\uFFFDc"));
+    QTest::newRow("one that gumbo reads as a NUL that ends the text")
+        << page("<p id=\"x\">a&#3000000000;b</p>") << x << text(QStringLiteral("a\uFFFDb"));
+    QTest::newRow("one that gumbo reads as another character")
+        << page("<p id=\"x\">a&#4294967361;b</p>") << x << text(QStringLiteral("a\uFFFDb"));
+    QTest::newRow("without a semicolon, before digits of another kind")
+        << page("<p id=\"x\">&#x100000041g&#99999999999x</p>") << x
+        << text(QStringLiteral("\uFFFDg\uFFFDx"));
+    QTest::newRow("text with a tag the parser dropped, whose attribute holds one")
+        << page("<p id=\"x\">a</i title=\"&#3000000000;\">b&#3000000000;</p>") << x
+        << text(QStringLiteral("ab\uFFFD"));
+    QTest::newRow("a text without one is untouched")
+        << page("<p id=\"x\">&#65;&#2147483647;&amp;&#x7FFFFFFF</p>") << x
+        << text(QStringLiteral("A\uFFFD&\uFFFD"));
+
+    // Ids: an attribute value always reads references.
+    QTest::newRow("in an id")
+        << page("<p id=\"x&#3000000000;\">one</p>") << QByteArray("x\xEF\xBF\xBD")
+        << text(QStringLiteral("one"));
+    QTest::newRow("an id that gumbo reads as another one")
+        << page("<p id=\"x&#4294967361;\">decoy</p><p id=\"xA\">real</p>") << QByteArray("xA")
+        << text(QStringLiteral("real"));
+    QTest::newRow("an id without one is untouched")
+        << page("<p id=\"x&#65;&#x7FFFFFFF;\">one</p>") << QByteArray("xA\xEF\xBF\xBD")
+        << text(QStringLiteral("one"));
+
+    // The digits that stand in for a number above the range make no tag name
+    // equal to another: </x&#0001114112;> does not close x&#3000000000.
+    QTest::newRow("a tag name with one stays unlike other names")
+        << page("<svg><x&#3000000000; id=\"x\">a</x&#0001114112;>b</svg>") << x
+        << text(QStringLiteral("ab"));
+    QTest::newRow("a tag name with one still ends its element")
+        << page("<svg><x&#3000000000; id=\"x\">a</X&#3000000000;>b</svg>") << x
+        << text(QStringLiteral("a"));
+}
+
+void TestRates::numericReferencesAboveIntRange()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, id);
+    QFETCH(std::optional<QString>, text);
+
+    const HtmlDocument document(toStd(html));
+    QCOMPARE(show(textById(document, toStd(id))), show(text));
+}
+
+void TestRates::parserDepartures_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QString>("text");  // of the element with id "x", as gumbo 0.10.1 has it
+    QTest::addColumn<QString>("html5"); // as the HTML5 rules have it
+    QTest::addColumn<bool>("repaired"); // HtmlDocument has the rules' text, not gumbo's
+
+    QTest::newRow("a numeric reference above 2^31 overflows")
+        << page("<p id=\"x\">a&#4294967361;b</p>") << QStringLiteral("aAb")
+        << QStringLiteral("a\uFFFDb") << true;
+    QTest::newRow("an unknown end tag closes the innermost unknown element")
+        << page("<foo><bar id=\"x\">a</foo>b</bar>") << QStringLiteral("a")
+        << QStringLiteral("ab") << false;
+    QTest::newRow("control characters in text become U+FFFD")
+        << page("<p id=\"x\">a\x01" "b\x7F" "c\xC2\x80" "d</p>")
+        << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd") << QStringLiteral("a\u0001b\u007Fc\u0080d")
+        << false;
+    QTest::newRow("noncharacters in text become U+FFFD")
+        << page("<p id=\"x\">a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c</p>")
+        << QStringLiteral("a\uFFFDb\uFFFDc") << QStringLiteral("a\uFDD0b\uFFFEc") << false;
+    QTest::newRow("search does not close a paragraph")
+        << page("<p id=\"x\">a<search>b</search></p>") << QStringLiteral("ab")
+        << QStringLiteral("a") << false;
+}
+
+void TestRates::parserDepartures()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QString, text);
+    QFETCH(QString, html5);
+    QFETCH(bool, repaired);
+
+    // The parser alone. One that keeps to the rules here fails this row: the
+    // departure can then leave the README (and a repair of it, the code).
+    const std::string bytes = toStd(html);
+    const std::unique_ptr<GumboOutput, void (*)(GumboOutput *)> output(
+        gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size()),
+        [](GumboOutput *o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+    const GumboNode *element = qelmorin::findById(output->document, "x");
+    QVERIFY(element);
+    QCOMPARE(gumboText(element), text);
+
+    // The extraction: the parser's text, or the rules' where it repairs it.
+    const HtmlDocument document(bytes);
+    QCOMPARE(show(textById(document, "x")), show(std::optional(repaired ? html5 : text)));
 }
 
 void TestRates::cutRate_data()
@@ -956,9 +1125,9 @@ void TestRates::deepPagesFinish()
     runOnStack(kSmallStack, [&] {
         const FoundPair found = findByIds(document->root(), kBuyId, kSellId);
         if (found.first)
-            buy = qelmorin::textContent(found.first);
+            buy = document->textContent(found.first);
         if (found.second)
-            sell = qelmorin::textContent(found.second);
+            sell = document->textContent(found.second);
     });
     runOnStack(kBigStack, [&] { document.reset(); });
     QCOMPARE(show(buy), show(std::optional(buyText)));

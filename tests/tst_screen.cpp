@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 using namespace qelmorin;
@@ -72,14 +74,48 @@ struct Shown
         return nullptr;
     }
 
+    // The label whose text, or for a box whose accessible name, starts so.
     QLabel *label(const QString &startingWith) const
     {
         for (auto *label : view->findChildren<QLabel *>())
-            if (label->text().startsWith(startingWith))
+            if (label->text().startsWith(startingWith) || label->accessibleName().startsWith(startingWith))
                 return label;
         return nullptr;
     }
 };
+
+// The local time on a day of December 2026.
+std::chrono::system_clock::time_point december(int day, int hour, int minute, int second)
+{
+    const QDateTime local(QDate(2026, 12, day), QTime(hour, minute, second));
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+}
+
+// A rate page whose buy figure is `buy` and whose sell element has no rate.
+std::string pageWithoutSellRate(const char *buy)
+{
+    return "<!doctype html><p id=\"latest-buy\">Buy USD Rate " + std::string(buy)
+           + " LBP</p><p id=\"latest-sell\">Sell USD Rate 89,900</p>";
+}
+
+// Where each character of `text` is drawn in `font` on one line: from its
+// left to its right edge.
+std::vector<std::pair<qreal, qreal>> characterSpans(const QString &text, const QFont &font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    std::vector<std::pair<qreal, qreal>> spans;
+    for (int i = 0; i < text.size(); ++i) {
+        int at = i;
+        const qreal leading = line.cursorToX(&at, QTextLine::Leading);
+        at = i;
+        const qreal trailing = line.cursorToX(&at, QTextLine::Trailing);
+        spans.emplace_back(std::min(leading, trailing), std::max(leading, trailing));
+    }
+    return spans;
+}
 
 } // namespace
 
@@ -106,6 +142,10 @@ private slots:
     void hiddenChooserTakesNoSpaceAndTheRowStaysCentred();
     void countingChooserIgnoresThePointer();
     void everythingFitsTheWindow();
+    void boxesTellWhenTheirRateWasFetched_data();
+    void boxesTellWhenTheirRateWasFetched();
+    void hostileFiguresStayInTheirBox_data();
+    void hostileFiguresStayInTheirBox();
     void afterFirstPaintRunsOnceAfterTheFirstFrame();
 };
 
@@ -135,9 +175,9 @@ void TestScreen::firstPageHasTheTenElementsInOrder()
     QCOMPARE(buttons.between, (Gap{10, 0}));
     QCOMPARE(buttons.reset, (Button{{QStringLiteral("RESET TIMER"), 12, true}, Action::ResetTimer}));
     QCOMPARE(at<Gap>(page, 6), (Gap{0, 15}));
-    QCOMPARE(at<Box>(page, 7), (Box{{QStringLiteral(" Buy : "), 30, false}, 1}));
+    QCOMPARE(at<Box>(page, 7), (Box{.text = {QStringLiteral(" Buy : "), 30, false}, .border = 1}));
     QCOMPARE(at<Gap>(page, 8), (Gap{0, 10}));
-    QCOMPARE(at<Box>(page, 9), (Box{{QStringLiteral(" SELL : "), 30, false}, 1}));
+    QCOMPARE(at<Box>(page, 9), (Box{.text = {QStringLiteral(" SELL : "), 30, false}, .border = 1}));
     QCOMPARE(board.state.builds(), 0); // describing the page changes nothing
 }
 
@@ -413,6 +453,229 @@ void TestScreen::everythingFitsTheWindow()
                                   .arg(widget->height())));
         QVERIFY(widget->width() >= widget->minimumSizeHint().width());
     }
+}
+
+void TestScreen::boxesTellWhenTheirRateWasFetched_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("buy");  // the buy box's note: its tooltip and description
+    QTest::addColumn<QString>("sell"); // the sell box's
+
+    QTest::newRow("before the first fetch: none") << Step([](Board &) {}) << QString() << QString();
+    QTest::newRow("a good fetch today")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 14, 5, 12);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 23, 59, 59);
+           })
+        << "Fetched at 14:05:12" << "Fetched at 14:05:12";
+    QTest::newRow("a good fetch on an earlier day")
+        << Step([](Board &b) {
+               b.loop.clock = december(14, 18, 40, 3);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 0, 0, 0);
+           })
+        << "Fetched on 14 Dec at 18:40:03" << "Fetched on 14 Dec at 18:40:03";
+    QTest::newRow("a good fetch on the first of a month, in the morning")
+        << Step([](Board &b) {
+               b.loop.clock = december(1, 7, 8, 9);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(2, 7, 8, 9);
+           })
+        << "Fetched on 1 Dec at 07:08:09" << "Fetched on 1 Dec at 07:08:09";
+    QTest::newRow("after a refresh: none")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 9, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.refreshRates();
+           })
+        << QString() << QString();
+    QTest::newRow("the refresh's fetch sets its own time")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 9, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.refreshRates();
+               b.loop.clock = december(15, 9, 0, 2);
+               b.rates("89,600", "90,000");
+           })
+        << "Fetched at 09:00:02" << "Fetched at 09:00:02";
+    QTest::newRow("a good buy with a failed sell after a refresh: the buy box only")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 10, 30, 0);
+               b.respond(0, pageWithoutSellRate("89,500"));
+           })
+        << "Fetched at 10:30:00" << QString();
+    QTest::newRow("a failed sell keeps the time of the rate it keeps")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 10, 30, 0);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 10, 45, 0);
+               b.state.fetchExchangeRates();
+               b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
+           })
+        << "Fetched at 10:45:00" << "Fetched at 10:30:00";
+    QTest::newRow("a failed fetch leaves the times as they were")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 10, 30, 0);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 10, 31, 0);
+               b.state.fetchExchangeRates();
+               b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
+               b.loop.runAll();
+           })
+        << "Fetched at 10:30:00" << "Fetched at 10:30:00";
+    QTest::newRow("across a countdown refresh")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 11, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.selectInterval(1);
+               b.loop.runAll();
+               for (int second = 1; second <= 61; ++second) {
+                   b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
+                   b.seconds();
+               }
+               QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
+               b.loop.clock = december(15, 11, 2, 3);
+               b.rates("89,600", "90,000");
+           })
+        << "Fetched at 11:02:03" << "Fetched at 11:02:03";
+}
+
+void TestScreen::boxesTellWhenTheirRateWasFetched()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, buy);
+    QFETCH(QString, sell);
+
+    Board board;
+    board.loop.runAll();
+    step(board);
+    if (QTest::currentTestFailed())
+        return;
+    const Page page = board.state.build();
+    QCOMPARE(at<Box>(page, 7).note, buy);
+    QCOMPARE(at<Box>(page, 9).note, sell);
+    // A box without a rate has no note.
+    QVERIFY(board.state.buy().isEmpty() == buy.isEmpty());
+    QVERIFY(board.state.sell().isEmpty() == sell.isEmpty());
+
+    // On the screen: the note is the box's tooltip and accessible description,
+    // and nothing else of the box changes.
+    Shown shown(page);
+    for (const auto &[index, note] : {std::pair{7, buy}, std::pair{9, sell}}) {
+        const Box &box = at<Box>(page, std::size_t(index));
+        QLabel *label = shown.label(box.text.text);
+        QVERIFY(label);
+        QCOMPARE(label->toolTip(), note);
+        QCOMPARE(label->accessibleDescription(), note);
+        QCOMPARE(label->accessibleName(), box.text.text);
+    }
+}
+
+void TestScreen::hostileFiguresStayInTheirBox_data()
+{
+    QTest::addColumn<QString>("figure"); // the figure on the rate page
+    QTest::addColumn<bool>("shortened");
+
+    QTest::newRow("right-to-left override") << QStringLiteral("\u202E89,900") << false;
+    QTest::newRow("left-to-right override, then a right-to-left one")
+        << QStringLiteral("\u202D89\u202E,900") << false;
+    QTest::newRow("end of an isolate it did not open, then an override")
+        << QStringLiteral("\u2069\u202E89,900") << false;
+    QTest::newRow("right-to-left isolate left open")
+        << QStringLiteral("\u206789,900") << false;
+    QTest::newRow("embedding closed twice")
+        << QStringLiteral("\u202B89\u202C\u202C,900") << false;
+    QTest::newRow("Arabic digits") << QStringLiteral("\u0668\u0669\u066C\u0669\u0660\u0660")
+                                   << false;
+    QTest::newRow("line feeds") << QStringLiteral("\n89\n\n900\n") << false;
+    QTest::newRow("carriage returns and line feeds")
+        << QStringLiteral("89\r\n900\r\n\r\n") << false;
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("89\u2028,900\u2029x") << false;
+    QTest::newRow("tabs") << QStringLiteral("\t89\t900\t") << false;
+    QTest::newRow("form feed") << QStringLiteral("89\f900") << false;
+    QTest::newRow("5,000 digits") << QString(5000, u'9') << true;
+    QTest::newRow("5,000 digits after a right-to-left override")
+        << QStringLiteral("\u202E") + QString(5000, u'9') << true;
+    QTest::newRow("5,000 line feeds") << QString(5000, u'\n') << true;
+    QTest::newRow("one wide figure with line breaks")
+        << QStringLiteral("89,900\n").repeated(40) << true;
+}
+
+void TestScreen::hostileFiguresStayInTheirBox()
+{
+    QFETCH(QString, figure);
+    QFETCH(bool, shortened);
+
+    Board board;
+    board.loop.clock = december(15, 14, 5, 12);
+    const std::string html = "<!doctype html><p id=\"latest-buy\">Buy USD Rate 89,500 LBP</p>"
+                             "<p id=\"latest-sell\">Sell USD Rate "
+                             + figure.toHtmlEscaped().toStdString() + " LBP</p>";
+    board.respond(0, html);
+    // The rate text is the figure as cut (the parser reads a carriage return
+    // as a line feed), unchanged by the screen.
+    QString cut = figure;
+    cut.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    QCOMPARE(board.state.sell(), fake::rate(cut));
+
+    Shown shown(board.state.build());
+    QApplication::processEvents();
+    const QString name = QStringLiteral(" SELL : ") + board.state.sell();
+    QLabel *box = shown.label(name);
+    QVERIFY(box);
+    QCOMPARE(box->accessibleName(), name);
+    QLabel *buy = shown.label(QStringLiteral(" Buy : "));
+    QVERIFY(buy);
+
+    // Inside the window, at its full size, and one line high like the buy box.
+    const QString drawn = box->text();
+    QVERIFY2(shown.view->rect().contains(box->geometry()),
+             qPrintable(QStringLiteral("%1 wide at %2").arg(box->width()).arg(box->x())));
+    QVERIFY(box->width() >= box->sizeHint().width());
+    QCOMPARE(box->height(), buy->height());
+    for (const QChar c : drawn)
+        QVERIFY2(c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line
+                     && c.category() != QChar::Separator_Paragraph,
+                 qPrintable(QStringLiteral("U+%1 drawn").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+
+    // The label first and the suffix last, each in its own order, left and
+    // right of everything of the figure.
+    const QString label = QStringLiteral(" SELL : ");
+    const QString suffix = QStringLiteral("  LBP ");
+    QVERIFY(drawn.startsWith(label));
+    QVERIFY(drawn.endsWith(suffix));
+    QCOMPARE(drawn.contains(QStringLiteral("\u2026")), shortened);
+    const auto spans = characterSpans(drawn, box->font());
+    const qsizetype suffixStart = drawn.size() - suffix.size();
+    qreal figureLeft = spans[label.size()].first, figureRight = spans[label.size()].second;
+    for (qsizetype i = label.size(); i < suffixStart; ++i) {
+        figureLeft = std::min(figureLeft, spans[i].first);
+        figureRight = std::max(figureRight, spans[i].second);
+    }
+    for (qsizetype i = 0; i < drawn.size(); ++i) {
+        if (i >= label.size() && i < suffixStart)
+            continue;
+        const bool inLabel = i < label.size();
+        QVERIFY2(inLabel ? spans[i].second <= figureLeft + 0.5 : spans[i].first >= figureRight - 0.5,
+                 qPrintable(QStringLiteral("character %1 of \"%2\" at %3 to %4, the figure from %5 to %6")
+                                .arg(i).arg(drawn.left(40)).arg(spans[i].first).arg(spans[i].second)
+                                .arg(figureLeft).arg(figureRight)));
+        if (i > 0 && i != suffixStart)
+            QVERIFY2(spans[i].first >= spans[i - 1].second - 0.5,
+                     qPrintable(QStringLiteral("character %1 of \"%2\" left of the one before it").arg(i).arg(drawn)));
+    }
+
+    // A shortened figure follows the time in full in the tooltip.
+    const QString note = QStringLiteral("Fetched at 14:05:12");
+    QString line = board.state.sell().chopped(suffix.size());
+    for (QChar &c : line)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph)
+            c = u' ';
+    QCOMPARE(box->toolTip(), shortened ? note + u'\n' + line : note);
+    QCOMPARE(box->accessibleDescription(), box->toolTip());
 }
 
 void TestScreen::afterFirstPaintRunsOnceAfterTheFirstFrame()

@@ -14,7 +14,9 @@ Starts, all on their own and all stopped by their process ids at the end:
     with the test CA added: the program trusts the system's store only.
 
 Then, through AT-SPI only (the labels' accessible names are their texts):
-  1. the buy and sell boxes fill with the rates of the first page;
+  1. the buy and sell boxes fill with the rates of the first page, and the
+     buy box's description tells when: "Fetched at HH:MM:SS", a time between
+     the program's start and now;
   2. pressing "REFRESH Exchange Rates" empties both boxes while the server
      holds the second answer, and the boxes fill with the second page's rates
      once it is let go;
@@ -33,6 +35,7 @@ needs ImageMagick.
 """
 
 import argparse
+import datetime
 import importlib.util
 import json
 import os
@@ -108,6 +111,7 @@ class Run(XSession):
         self.pages = os.path.join(workdir, "pages")
         self.stats = os.path.join(workdir, "stats.json")
         self.app = None
+        self.started = None
         self.atspi = None
 
     # -- the rate page -------------------------------------------------------
@@ -260,6 +264,7 @@ class Run(XSession):
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         # unshare execs the shell and the shell execs the program: the process
         # started here is the program itself.
+        self.started = datetime.datetime.now()
         self.app = self.start("program", [
             "unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
@@ -347,6 +352,13 @@ class Tree:
     def boxes(self):
         return (self.text(BUY_PREFIX), self.text(SELL_PREFIX))
 
+    def description(self, prefix):
+        """The description of the label whose name starts with `prefix`."""
+        found = self.find("label", prefix=prefix)
+        if not found:
+            fail("no label named %r... in the accessibility tree:\n%s" % (prefix, self.summary()))
+        return found[2].description or ""
+
     def summary(self):
         """What a screen reader would read of the window, for failure reports."""
         lines = []
@@ -398,6 +410,7 @@ def check_board(run, tree, screenshot):
     expect(lambda: tree.boxes() == first,
            "the boxes to read %r (they read {last})" % (first,), tree.boxes)
     print("board_e2e: the boxes read %r" % (first,))
+    check_fetch_time(tree, run.started)
     asked = run.rate_requests()
     if [(r["method"], r["path"]) for r in asked] != [("GET", "/")]:
         fail("the program's first fetch should be one GET / to the rate page; the server "
@@ -472,6 +485,24 @@ def check_board(run, tree, screenshot):
            "chosen (the tree:\n{last})", tree.summary)
     print("board_e2e: the interval chooser left the screen")
     run.program_running()
+
+
+def check_fetch_time(tree, started):
+    """The buy box's description tells when its rate was fetched: during this
+    run, on this day."""
+    description = tree.description(BUY_PREFIX)
+    now = datetime.datetime.now()
+    try:
+        fetched = datetime.datetime.strptime(description, "Fetched at %H:%M:%S").time()
+    except ValueError:
+        fail("the buy box's description should read 'Fetched at HH:MM:SS'; it reads %r"
+             % description)
+    if started.date() == now.date():
+        earliest = (started - datetime.timedelta(seconds=1)).time()
+        if not earliest <= fetched <= now.time():
+            fail("the buy box's description %r names a time outside the run (%s to %s)"
+                 % (description, started.strftime("%H:%M:%S"), now.strftime("%H:%M:%S")))
+    print("board_e2e: the buy box's description reads %r" % description)
 
 
 def save_screenshot(run, path):
