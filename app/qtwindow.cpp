@@ -8,6 +8,12 @@
 #include <QPalette>
 #include <QScreen>
 #include <QtMath>
+#include <QtGui/qtgui-config.h>
+
+#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 #include <type_traits>
 
@@ -179,13 +185,45 @@ void QtWindowFacility::changeFlags(Qt::WindowFlags flags)
         window.show();
 }
 
+namespace {
+
+// The X root window, where the program runs on X11: the whole of the X
+// server's screen, whatever its outputs.
+QRect x11Desktop()
+{
+#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
+    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        if (xcb_connection_t *connection = x11->connection()) {
+            const xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+            if (roots.rem > 0)
+                return QRect(0, 0, roots.data->width_in_pixels, roots.data->height_in_pixels);
+        }
+    }
+#endif
+    return {};
+}
+
+} // namespace
+
 void QtDisplayFacility::send(DisplayReply reply)
 {
     DisplayAnswer answer = Failure{"there is no primary screen"};
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-            const QSize size = screen->geometry().size();
-            const QRect visible = screen->availableGeometry();
+            QSize size = screen->geometry().size();
+            QRect visible = screen->availableGeometry();
+            // An X server with no active output has Qt report a primary
+            // screen of 0 x 0, which would put the window's middle on the
+            // screen's corner with most of it off the screen. The window is
+            // centred in the virtual desktop instead: Qt's, or the X root
+            // window where Qt's is empty as well.
+            if (size.isEmpty()) {
+                QRect desktop = screen->availableVirtualGeometry();
+                if (desktop.isEmpty())
+                    desktop = x11Desktop();
+                size = desktop.size();
+                visible = desktop;
+            }
             answer = Display{
                 .size = {double(size.width()), double(size.height())},
                 .visiblePosition = Point{double(visible.x()), double(visible.y())},
