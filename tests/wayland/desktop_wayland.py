@@ -378,6 +378,18 @@ def check_native(program, port, outdir):
 
 # -- no display ------------------------------------------------------------------
 
+def free_display():
+    """An X display name that no X server on the machine listens on: no
+    socket of its number in this namespace's empty /tmp/.X11-unix, and none
+    in the abstract namespace either."""
+    with open("/proc/net/unix") as f:
+        listening = f.read()
+    number = 1000
+    while "@/tmp/.X11-unix/X%d" % number in listening:
+        number += 1
+    return ":%d" % number
+
+
 def check_no_display(program, plugins):
     """Each case: the environment, whether Qt's Wayland plugin is hidden, and
     what the one line must say."""
@@ -391,7 +403,7 @@ def check_no_display(program, plugins):
          {"WAYLAND_DISPLAY": "wayland-0"}, True, "needs Qt's Wayland platform plugin "
          "(Debian package qt6-wayland), and no X display is set"),
         ("a stale X display, and Wayland without the plugin",
-         {"WAYLAND_DISPLAY": "wayland-0", "DISPLAY": ":%d" % (os.getpid() % 30000 + 1000)},
+         {"WAYLAND_DISPLAY": "wayland-0", "DISPLAY": free_display()},
          True, "needs Qt's Wayland platform plugin (Debian package qt6-wayland), and cannot "
          "open the X display"),
     ]
