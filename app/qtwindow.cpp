@@ -112,7 +112,9 @@ WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
                 return Bounds{double(corner.x()), double(corner.y()), double(window.width()),
                               double(window.height())};
             } else if constexpr (std::is_same_v<R, SetBounds>) {
-                // move() places the frame, as GetBounds reports it.
+                // move() places the frame, as GetBounds reports it. On
+                // native Wayland the compositor places the window and Qt
+                // ignores the position; the request is completed all the same.
                 if (r.position)
                     window.move(qRound(r.position->x), qRound(r.position->y));
                 if (r.size)
@@ -125,6 +127,11 @@ WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
                 window.setMaximumSize(qRound(r.size.width), qRound(r.size.height));
                 return Done{};
             } else if constexpr (std::is_same_v<R, SetAlwaysOnTop>) {
+                // On native Wayland the compositor keeps no window above
+                // others at a program's request and Qt drops the hint: the
+                // request is still completed, so the preparation goes on to
+                // show the window, and the program's start has said so
+                // (platformNotice in app/display.h).
                 Qt::WindowFlags flags = window.windowFlags();
                 flags.setFlag(Qt::WindowStaysOnTopHint, r.on);
                 changeFlags(flags);
