@@ -229,6 +229,26 @@ class Compositor(window_x11.Session):
         self.app = self.start("program", [self.program], env=env, cwd=self.workdir)
 
 
+def check_stale_display(session, name):
+    """A DISPLAY where no X server listens falls back to Wayland: the program
+    opens its window there, with its app id, and writes its notice."""
+    env = dict(session.env)
+    env.pop("QT_QPA_PLATFORM", None)
+    env["DISPLAY"] = free_display()
+    env["WAYLAND_DEBUG"] = "client"  # the protocol on stderr: the app id
+    stale = session.start("stale", [session.program], env=env, cwd=session.workdir)
+    said = lambda: read_text(session.log("stale"))
+    wait_for(lambda: session.alive("stale", stale) or (
+                 'set_app_id("%s")' % APP_ID in said()
+                 and any(NOTICE.match(line) for line in said().splitlines())),
+             "the program with the stale DISPLAY %s to open its window on Wayland, with the app "
+             "id %s and its notice (it wrote {last})" % (env["DISPLAY"], APP_ID),
+             lambda: [line for line in said().splitlines()
+                      if "qelmorin:" in line or "app_id" in line], deadline=DEADLINE)
+    print("%s: with the stale DISPLAY %s the program opened its window on Wayland"
+          % (name, env["DISPLAY"]))
+
+
 def check_compositor(kind, program, outdir):
     workdir = tempfile.mkdtemp(prefix="desktop_wayland.")
     session = Compositor(kind, program, workdir)
@@ -244,6 +264,8 @@ def check_compositor(kind, program, outdir):
               % (name, session.primary_monitor(), area))
         session.start_program()
         window_x11.check_window(session, outdir, area, name=name, manager=kind)
+        if kind == "mutter":
+            check_stale_display(session, name)
     except Failed as failure:
         print("%s: FAIL: %s" % (name, failure), file=sys.stderr)
         for log in ("program", kind):
