@@ -195,17 +195,23 @@ void QtWindowFacility::changeFlags(Qt::WindowFlags flags)
 namespace {
 
 // The X root window, where the program runs on X11: the whole of the X
-// server's screen, whatever its outputs.
-QRect x11Desktop()
+// server's screen, whatever its outputs, in the logical pixels of `screen`.
+QRect x11Desktop(const QScreen &screen)
 {
 #if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
     if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
         if (xcb_connection_t *connection = x11->connection()) {
-            const xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-            if (roots.rem > 0)
-                return QRect(0, 0, roots.data->width_in_pixels, roots.data->height_in_pixels);
+            const xcb_screen_iterator_t roots =
+                xcb_setup_roots_iterator(xcb_get_setup(connection));
+            if (roots.rem > 0) {
+                const qreal ratio = screen.devicePixelRatio();
+                return QRect(0, 0, qRound(roots.data->width_in_pixels / ratio),
+                             qRound(roots.data->height_in_pixels / ratio));
+            }
         }
     }
+#else
+    Q_UNUSED(screen);
 #endif
     return {};
 }
@@ -227,7 +233,7 @@ void QtDisplayFacility::send(DisplayReply reply)
             if (size.isEmpty()) {
                 QRect desktop = screen->availableVirtualGeometry();
                 if (desktop.isEmpty())
-                    desktop = x11Desktop();
+                    desktop = x11Desktop(*screen);
                 size = desktop.size();
                 visible = desktop;
             }
