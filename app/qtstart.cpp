@@ -96,8 +96,11 @@ std::unique_ptr<QApplication> openDisplay(int &argc, char **argv, const Diagnost
     // default that puts X11 first, before Qt reads it. The program reads no
     // setting of its own this way and nothing of the window becomes
     // configurable: a platform the user chose is left alone.
+    // (On macOS DISPLAY names XQuartz, which Qt does not use.)
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
     if (const auto platform = preferredPlatform(state.environment))
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
+#endif
 
     opening = &state;
     const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
