@@ -140,9 +140,8 @@ class Compositor(window_x11.Session):
         else:
             args = ["mutter", "--wayland", "--headless", "--sm-disable",
                     "--wayland-display", "wayland-qelmorin",
-                    "--virtual-monitor", "1280x1024", "--virtual-monitor", "1024x768"]
-            if self.kind == "native" or self.kind == "mutter":
-                args += ["--", announce]
+                    "--virtual-monitor", "1280x1024", "--virtual-monitor", "1024x768",
+                    "--", announce]
         compositor = self.start(self.kind, args, env=self.env)
 
         def displays():
