@@ -1,6 +1,7 @@
 // QELMORIN: today's buy and sell rates of the Lebanese pound, always on top.
 
 #include "app/myapp.h"
+#include "app/qtstart.h"
 #include "app/qtwindow.h"
 #include "app/window.h"
 #include "board/curlclient.h"
@@ -23,16 +24,20 @@ int main()
     int argc = 1;
     char name[] = "qelmorin";
     char *argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-
     const Diagnostics report = [](const std::string &line) {
         std::fprintf(stderr, "qelmorin: %s\n", line.c_str());
     };
 
+    // The menu entry's name: on Wayland it becomes the window's app id, by
+    // which docks and task switchers find the entry and its icon. On X11 the
+    // window's class stays the program's name, as the entry's StartupWMClass.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.qelmorin.qelmorin"));
+    const std::unique_ptr<QApplication> app = openDisplay(argc, argv, report);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+
     QtWindowFacility window;
     QtDisplayFacility display;
-    QtEventLoop loop(&app);
+    QtEventLoop loop(app.get());
     // The fetches wait for the window's first frame (for 2 s at most), so
     // that loading libcurl and its TLS libraries never slows its start.
     CurlHttpClient::Options httpOptions;

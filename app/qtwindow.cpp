@@ -8,6 +8,12 @@
 #include <QPalette>
 #include <QScreen>
 #include <QtMath>
+#include <QtGui/qtgui-config.h>
+
+#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 #include <type_traits>
 
@@ -106,7 +112,9 @@ WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
                 return Bounds{double(corner.x()), double(corner.y()), double(window.width()),
                               double(window.height())};
             } else if constexpr (std::is_same_v<R, SetBounds>) {
-                // move() places the frame, as GetBounds reports it.
+                // move() places the frame, as GetBounds reports it. On
+                // native Wayland the compositor places the window and Qt
+                // ignores the position; the request is completed all the same.
                 if (r.position)
                     window.move(qRound(r.position->x), qRound(r.position->y));
                 if (r.size)
@@ -119,6 +127,11 @@ WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
                 window.setMaximumSize(qRound(r.size.width), qRound(r.size.height));
                 return Done{};
             } else if constexpr (std::is_same_v<R, SetAlwaysOnTop>) {
+                // On native Wayland the compositor keeps no window above
+                // others at a program's request and Qt drops the hint: the
+                // request is still completed, so the preparation goes on to
+                // show the window, and the program's start has said so
+                // (platformNotice in app/display.h).
                 Qt::WindowFlags flags = window.windowFlags();
                 flags.setFlag(Qt::WindowStaysOnTopHint, r.on);
                 changeFlags(flags);
@@ -179,13 +192,51 @@ void QtWindowFacility::changeFlags(Qt::WindowFlags flags)
         window.show();
 }
 
+namespace {
+
+// The X root window, where the program runs on X11: the whole of the X
+// server's screen, whatever its outputs, in the logical pixels of `screen`.
+QRect x11Desktop(const QScreen &screen)
+{
+#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
+    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        if (xcb_connection_t *connection = x11->connection()) {
+            const xcb_screen_iterator_t roots =
+                xcb_setup_roots_iterator(xcb_get_setup(connection));
+            if (roots.rem > 0) {
+                const qreal ratio = screen.devicePixelRatio();
+                return QRect(0, 0, qRound(roots.data->width_in_pixels / ratio),
+                             qRound(roots.data->height_in_pixels / ratio));
+            }
+        }
+    }
+#else
+    Q_UNUSED(screen);
+#endif
+    return {};
+}
+
+} // namespace
+
 void QtDisplayFacility::send(DisplayReply reply)
 {
     DisplayAnswer answer = Failure{"there is no primary screen"};
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-            const QSize size = screen->geometry().size();
-            const QRect visible = screen->availableGeometry();
+            QSize size = screen->geometry().size();
+            QRect visible = screen->availableGeometry();
+            // An X server with no active output has Qt report a primary
+            // screen of 0 x 0, which would put the window's middle on the
+            // screen's corner with most of it off the screen. The window is
+            // centred in the virtual desktop instead: Qt's, or the X root
+            // window where Qt's is empty as well.
+            if (size.isEmpty()) {
+                QRect desktop = screen->availableVirtualGeometry();
+                if (desktop.isEmpty())
+                    desktop = x11Desktop(*screen);
+                size = desktop.size();
+                visible = desktop;
+            }
             answer = Display{
                 .size = {double(size.width()), double(size.height())},
                 .visiblePosition = Point{double(visible.x()), double(visible.y())},

@@ -78,6 +78,10 @@ Point centredPosition(Size window, const Display &display)
 {
     const Size area = display.visibleSize.value_or(display.size);
     const Point origin = display.visiblePosition.value_or(Point{0, 0});
+    // An area of no size is no display that could be measured: the window
+    // goes to its origin, on the screen, rather than its middle there.
+    if (area.width <= 0 || area.height <= 0)
+        return origin;
     return {(origin.x + area.width / 2) - window.width / 2,
             origin.y + (area.height / 2 - window.height / 2)};
 }

@@ -133,22 +133,48 @@ QString isolated(const QString &text)
 
 LogoBox::LogoBox(QWidget *parent) : QWidget(parent) {}
 
+namespace {
+
+// Reads `file` in the format its suffix names: left to guess it, the reader
+// would load every image format plugin at start-up. A name ending in "@2x"
+// gives an image of device pixel ratio 2, whose size in logical pixels is
+// half its size in pixels.
+QPixmap readImage(const QString &file)
+{
+    QImageReader reader(file, QFileInfo(file).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
+// The picture keeps its own size, in logical pixels, where it fits inside
+// `inside`, and is scaled down keeping its proportions where it does not.
+QPixmap fitted(QPixmap image, QSize inside)
+{
+    if (!image.isNull()
+        && (image.deviceIndependentSize().width() > inside.width()
+            || image.deviceIndependentSize().height() > inside.height())) {
+        const qreal ratio = image.devicePixelRatio();
+        image = image.scaled(inside * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        image.setDevicePixelRatio(ratio);
+    }
+    return image;
+}
+
+} // namespace
+
 void LogoBox::setLogo(const QString &image, int diameter, int border)
 {
     setFixedSize(diameter, diameter);
     m_border = border;
-    // Read in the format its suffix names: left to guess it, the reader
-    // would load every image format plugin at start-up.
-    QImageReader reader(image, QFileInfo(image).suffix().toLatin1());
-    reader.setAutoDetectImageFormat(false);
-    m_image = QPixmap::fromImage(reader.read());
     const QSize inside(diameter - 2 * border, diameter - 2 * border);
-    if (!m_image.isNull()
-        && (m_image.deviceIndependentSize().width() > inside.width()
-            || m_image.deviceIndependentSize().height() > inside.height())) {
-        m_image = m_image.scaled(inside * m_image.devicePixelRatio(), Qt::KeepAspectRatio,
-                                 Qt::SmoothTransformation);
-    }
+    m_image = fitted(readImage(image), inside);
+    // The same picture at twice the pixel density, where there is one beside
+    // it ("tik@2x.png" beside "tik.png"), keeps the logo sharp on a screen
+    // whose device pixel ratio is above 1.
+    const QFileInfo file(image);
+    const QString sharp = file.path() + QLatin1Char('/') + file.completeBaseName()
+                          + QStringLiteral("@2x.") + file.suffix();
+    m_sharpImage = QFileInfo::exists(sharp) ? fitted(readImage(sharp), inside) : QPixmap();
     update();
 }
 
@@ -156,14 +182,17 @@ void LogoBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setPen(QPen(palette().color(QPalette::WindowText), m_border));
     painter.setBrush(Qt::NoBrush);
     const qreal half = m_border / 2.0;
     painter.drawEllipse(QRectF(rect()).adjusted(half, half, -half, -half));
-    if (m_image.isNull())
+    const QPixmap &image =
+        devicePixelRatioF() > 1 && !m_sharpImage.isNull() ? m_sharpImage : m_image;
+    if (image.isNull())
         return;
-    const QSizeF size = m_image.deviceIndependentSize();
-    painter.drawPixmap(QPointF(m_border, (height() - size.height()) / 2), m_image);
+    const QSizeF size = image.deviceIndependentSize();
+    painter.drawPixmap(QPointF(m_border, (height() - size.height()) / 2), image);
 }
 
 IntervalChooser::IntervalChooser(QWidget *parent) : QComboBox(parent)

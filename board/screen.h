@@ -27,9 +27,11 @@ struct Controls
     std::function<void(std::int64_t minutes)> selectInterval;
 };
 
-// The logo in a circle: the picture keeps its size where it fits inside the
-// border, is scaled down where it does not, and is never clipped to the
-// circle. An image that cannot be loaded leaves the circle empty.
+// The logo in a circle: the picture keeps its size (in logical pixels) where
+// it fits inside the border, is scaled down where it does not, and is never
+// clipped to the circle. On a screen with a device pixel ratio above 1 it is
+// drawn from its "@2x" variant where there is one. An image that cannot be
+// loaded leaves the circle empty.
 class LogoBox final : public QWidget
 {
     Q_OBJECT
@@ -44,6 +46,7 @@ protected:
 
 private:
     QPixmap m_image;
+    QPixmap m_sharpImage; // the picture at twice the pixel density, if there is one
     int m_border = 0;
 };
 

@@ -198,30 +198,10 @@ class Run(XSession):
     # -- the accessibility bus -------------------------------------------------
 
     def start_buses(self):
-        config = os.path.join(self.workdir, "session-bus.conf")
-        socket_path = os.path.join(self.workdir, "session-bus")
-        # A session bus that starts no service of its own accord: every
-        # process on it is one the test started.
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration '
-                    '1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                    '<busconfig>\n  <type>session</type>\n'
-                    '  <listen>unix:path=%s</listen>\n  <auth>EXTERNAL</auth>\n'
-                    '  <policy context="default">\n'
-                    '    <allow send_destination="*" eavesdrop="true"/>\n'
-                    '    <allow eavesdrop="true"/>\n    <allow own="*"/>\n'
-                    '  </policy>\n</busconfig>\n' % socket_path)
-        bus = self.start("session-bus", ["dbus-daemon", "--config-file=" + config, "--nofork",
-                                         "--nopidfile", "--print-address=1"],
-                         env=self.env, stdout=subprocess.PIPE)
+        self.start_session_bus()
+        self.start_accessibility()
 
-        def closed():
-            bus.wait(timeout=10)
-            return "the session bus did not start:\n" + read_text(self.log("session-bus"))
-        address = read_line(bus.stdout, DEADLINE, closed=closed,
-                            timed_out=lambda: "the session bus did not say its address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
-
+    def start_accessibility(self):
         # The launcher starts the accessibility bus, offers it on the session
         # bus as org.a11y.Bus and on the X root window as AT_SPI_BUS; the
         # accessibility bus starts the registry when it is first asked for.

@@ -228,6 +228,33 @@ class XSession(Processes):
         wait_for(managing, what, last, deadline=self.deadline)
         return openbox
 
+    def start_session_bus(self):
+        """Starts a private D-Bus session bus that starts no service of its
+        own accord (every process on it is one the test started) and puts its
+        address into `env`."""
+        config = os.path.join(self.workdir, "session-bus.conf")
+        socket_path = os.path.join(self.workdir, "session-bus")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration '
+                    '1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig>\n  <type>session</type>\n'
+                    '  <listen>unix:path=%s</listen>\n  <auth>EXTERNAL</auth>\n'
+                    '  <policy context="default">\n'
+                    '    <allow send_destination="*" eavesdrop="true"/>\n'
+                    '    <allow eavesdrop="true"/>\n    <allow own="*"/>\n'
+                    '  </policy>\n</busconfig>\n' % socket_path)
+        bus = self.start("session-bus", ["dbus-daemon", "--config-file=" + config, "--nofork",
+                                         "--nopidfile", "--print-address=1"],
+                         env=self.env, stdout=subprocess.PIPE)
+
+        def closed():
+            bus.wait(timeout=10)
+            return "the session bus did not start:\n" + read_text(self.log("session-bus"))
+        address = read_line(bus.stdout, self.deadline, closed=closed,
+                            timed_out=lambda: "the session bus did not say its address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
+        return bus
+
     # -- asking the X server ------------------------------------------------
 
     def run(self, *command, binary=False):

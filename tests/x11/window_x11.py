@@ -3,13 +3,21 @@
 
 Starts Xvfb and openbox on a free display, runs the program there on Qt's xcb
 platform and checks what the window manager sees of its window: size, fixed
-size, always on top, title, taskbar entry, centring in the work area, black
+size, always on top (and still on top once another window is made the active
+one), title, window class, taskbar entry, centring in the work area, black
 background and focus. Leaves a screenshot of the window and of the whole
 screen in the current folder for people to look at.
 
-Usage: window_x11.py PROGRAM
+Usage: window_x11.py PROGRAM [--scale RATIO] [--no-output]
+
+--scale runs the program at the device pixel ratio RATIO (QT_SCALE_FACTOR).
+--no-output switches the X server's one output off before the program starts,
+so that Qt reports a primary screen of 0 x 0: the window is then centred in
+the whole X screen (the root window) and must be on it.
 """
 
+import argparse
+import math
 import os
 import re
 import shutil
@@ -44,22 +52,35 @@ TOOLS = {
     "xwininfo": "x11-utils",
     "xwd": "x11-apps",
     "xdotool": "xdotool",
+    "xlogo": "x11-apps",
+    "xrandr": "x11-xserver-utils",
 }
+
+# The menu entry, whose StartupWMClass must name the window's class.
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                             "packaging", "org.qelmorin.qelmorin.desktop")
 
 
 class Session(XSession):
     """The X server, the window manager and the program, with their logs."""
 
-    def __init__(self, program, workdir):
+    def __init__(self, program, workdir, scale=None, no_output=False):
         super().__init__(workdir, DEADLINE)
         self.program = program
+        self.scale = scale
+        self.no_output = no_output
         self.app = None
+        self.other = None
 
     # -- starting ------------------------------------------------------------
 
     def start_server(self):
         # a white root: a window that paints nothing does not pass for black
         self.start_xvfb(SCREEN, ["-wr"])
+        if self.no_output:
+            # The X screen keeps its size; its one output goes dark.
+            if self.run("xrandr", "--fb", "%dx%d" % SCREEN, "--output", "screen", "--off") is None:
+                fail("xrandr could not switch the X server's output off")
 
     def start_window_manager(self):
         # openbox does not focus new windows here: the window is the active
@@ -80,7 +101,21 @@ class Session(XSession):
     def start_program(self):
         env = dict(self.env)
         env["QT_QPA_PLATFORM"] = "xcb"
+        if self.scale:
+            env["QT_SCALE_FACTOR"] = str(self.scale)
         self.app = self.start("program", [self.program], env=env, cwd=self.workdir)
+
+    def start_other_window(self):
+        """Starts xlogo and returns its managed window, to be made the active one."""
+        self.other = self.start("xlogo", ["xlogo", "-geometry", "200x200+10+10"], env=self.env)
+
+        def managed():
+            self.alive("xlogo", self.other)
+            for window in self.window_ids(None, "_NET_CLIENT_LIST"):
+                if "xlogo" in (self.string_list(window, "WM_CLASS") or []):
+                    return window
+            return None
+        return wait_for(managed, "xlogo's window to be managed", deadline=self.deadline)
 
     def program_running(self):
         self.alive("program", self.app)
@@ -96,6 +131,12 @@ class Session(XSession):
         if text is None or "=" not in text:
             return []
         return [a.strip() for a in text.split("=", 1)[1].split(",") if a.strip()]
+
+    def string_list(self, window, name):
+        text = self.property_text(window, name)
+        if text is None or "=" not in text:
+            return None
+        return re.findall(r'"((?:[^"\\]|\\.)*)"', text.split("=", 1)[1])
 
     def string(self, window, name):
         text = self.property_text(window, name)
@@ -119,6 +160,17 @@ class Session(XSession):
             "height": int(field("Height")),
             "viewable": field("Map State") == "IsViewable",
         }
+
+    def root_size(self):
+        """The size of the X screen, the root window."""
+        out = self.run("xwininfo", "-root") or ""
+        size = {}
+        for label in ("Width", "Height"):
+            match = re.search(r"^\s*%s:\s*(\d+)" % label, out, re.M)
+            if not match:
+                fail("xwininfo -root gave no %s:\n%s" % (label, out))
+            size[label.lower()] = int(match.group(1))
+        return size
 
     def screenshot(self, window=None):
         args = ["xwd", "-silent"] + (["-root"] if window is None else ["-id", str(window)])
@@ -178,7 +230,19 @@ def background_samples(width, height):
 
 # -- the checks ------------------------------------------------------------------
 
-def check_window(session, outdir):
+def startup_wm_class():
+    """The StartupWMClass of the menu entry."""
+    match = re.search(r"^StartupWMClass=(.*)$", read_text(DESKTOP_ENTRY), re.M)
+    if not match:
+        fail("the menu entry %s names no StartupWMClass" % DESKTOP_ENTRY)
+    return match.group(1).strip()
+
+
+def check_window(session, outdir, centre_in, name="window_x11", manager="openbox", ratio=1):
+    """Checks the program's window as the window manager `manager` sees it.
+    The window's frame is centred in `centre_in` (x, y, width, height) and
+    the window is drawn at the device pixel ratio `ratio`. Screenshots go to
+    `outdir` as NAME.png and NAME_screen.png."""
     session.program_running()
     found = {}
 
@@ -193,10 +257,10 @@ def check_window(session, outdir):
         found["window"] = window
         return True
 
-    wait_for(mapped, "the program's window to be mapped and managed by openbox",
+    wait_for(mapped, "the program's window to be mapped and managed by %s" % manager,
              deadline=DEADLINE)
     window = found["window"]
-    print("window_x11: the program's window is 0x%x on display %s" % (window, session.display))
+    print("%s: the program's window is 0x%x on display %s" % (name, window, session.display))
 
     # Each condition is awaited in turn: the window manager may still be
     # acting on the window when it first appears.
@@ -211,17 +275,29 @@ def check_window(session, outdir):
         if current is None:
             fail("the window 0x%x went away" % window)
         return current
-    expect(lambda: (geometry()["width"], geometry()["height"]) == (WIDTH, HEIGHT),
-           "a client area of %d x %d (it is {last})" % (WIDTH, HEIGHT),
-           lambda: (geometry()["width"], geometry()["height"]))
+
+    # The size in device pixels: 320 x 375 times the ratio. Where that is no
+    # whole number (375 x 1.5 = 562.5) either neighbour will do, and the
+    # size hints may lie one device pixel from the size: Qt rounds the hints
+    # to the nearest pixel (563) and asks for a resize step of one logical
+    # pixel, rounded to 2 device pixels, to which the window manager rounds
+    # the window (562).
+    exact = (WIDTH * ratio, HEIGHT * ratio)
+    near = lambda size: size is not None and all(abs(got - want) < 1
+                                                  for got, want in zip(size, exact))
+    size = lambda: (geometry()["width"], geometry()["height"])
+    expect(lambda: near(size()),
+           "a client area of %g x %g device pixels (it is {last})" % exact, size)
 
     hints = lambda: session.property_text(window, "WM_NORMAL_HINTS") or ""
     def size_hint(kind):
         match = re.search(r"program specified %s size: (\d+) by (\d+)" % kind, hints())
         return (int(match.group(1)), int(match.group(2))) if match else None
-    expect(lambda: size_hint("minimum") == (WIDTH, HEIGHT) == size_hint("maximum"),
-           "WM_NORMAL_HINTS with minimum = maximum = %d x %d, so the window cannot be "
-           "resized (hints: {last})" % (WIDTH, HEIGHT), hints)
+    expect(lambda: (size_hint("minimum") == size_hint("maximum") and near(size_hint("minimum"))
+                    and all(abs(h - c) <= 1 for h, c in zip(size_hint("minimum"), size()))),
+           "WM_NORMAL_HINTS with minimum = maximum = %g x %g device pixels, within one pixel "
+           "of the window's size %s, so the window cannot be resized (hints: {last})"
+           % (exact + (size(),)), hints)
 
     state = lambda: session.atoms(window, "_NET_WM_STATE")
     expect(lambda: "_NET_WM_STATE_ABOVE" in state(),
@@ -231,35 +307,50 @@ def check_window(session, outdir):
     expect(lambda: names() == (TITLE, TITLE),
            "the title %r in _NET_WM_NAME and WM_NAME (they are {last})" % TITLE, names)
 
+    # The desktop matches the window to its menu entry by the window's class.
+    wm_class = session.string_list(window, "WM_CLASS")
+    wanted_class = startup_wm_class()
+    if not wm_class or wm_class[-1] != wanted_class:
+        fail("the window's WM_CLASS is %s; its class must be the menu entry's StartupWMClass "
+             "%r" % (wm_class, wanted_class))
+
     active = lambda: session.window_ids(None, "_NET_ACTIVE_WINDOW")
     expect(lambda: active()[:1] == [window],
            "the window 0x%x to be the active window (_NET_ACTIVE_WINDOW is {last})" % window,
            lambda: [hex(w) for w in active()])
 
-    # Where openbox puts the frame. Qt reports no frame for a window that has
-    # not been shown yet, so the window's preparation centres a rectangle of
-    # the client area's size, and Qt places the frame's top-left corner there
-    # (north-west gravity in WM_NORMAL_HINTS). So the frame's top-left corner
-    # is where a 320 x 375 rectangle centred in the work area has its corner;
-    # the client area sits below and to the right of it by the frame's left
-    # and top edges. Centring the whole frame, or the client area itself,
-    # would land 10 px or more away in y under openbox's title bar.
+    # Where the window manager puts the frame. Qt reports no frame for a
+    # window that has not been shown yet, so the window's preparation centres
+    # a rectangle of the client area's size, and Qt places the frame's
+    # top-left corner there (north-west gravity in WM_NORMAL_HINTS). So the
+    # frame's top-left corner is where a rectangle of the client area's size
+    # centred in the area has its corner; the client area sits below and to
+    # the right of it by the frame's left and top edges. Centring the whole
+    # frame, or the client area itself, would land 10 px or more away in y
+    # under a title bar.
     extents = lambda: session.cardinals(window, "_NET_FRAME_EXTENTS")
     expect(lambda: extents() is not None and len(extents()) == 4,
            "_NET_FRAME_EXTENTS on the window (it is {last})", extents)
-    left, _right, top, _bottom = extents()
-    area_x, area_y, area_w, area_h = WORK_AREA
-    want = (area_x + (area_w - WIDTH) / 2, area_y + (area_h - HEIGHT) / 2)
+    left, right, top, bottom = extents()
+    area_x, area_y, area_w, area_h = centre_in
+    width, height = size()
+    want = (area_x + (area_w - width) / 2, area_y + (area_h - height) / 2)
     frame_corner = lambda: (geometry()["x"] - left, geometry()["y"] - top)
-    expect(lambda: all(abs(got - w) <= TOLERANCE for got, w in zip(frame_corner(), want)),
-           "the frame's top-left corner at %s, centring %d x %d in the work area %s, "
-           "within %d px (it is at {last})" % (want, WIDTH, HEIGHT, WORK_AREA, TOLERANCE),
-           frame_corner)
+    tolerance = TOLERANCE * math.ceil(ratio)
+    expect(lambda: all(abs(got - w) <= tolerance for got, w in zip(frame_corner(), want)),
+           "the frame's top-left corner at %s, centring %d x %d in %s, within %d px (it is "
+           "at {last})" % (want, width, height, centre_in, tolerance), frame_corner)
+    frame = (frame_corner()[0], frame_corner()[1], width + left + right, height + top + bottom)
+    root = session.root_size()
+    fits = frame[2] <= area_w and frame[3] <= area_h
+    if fits and (frame[0] < 0 or frame[1] < 0 or frame[0] + frame[2] > root["width"]
+            or frame[1] + frame[3] > root["height"]):
+        fail("the window's frame %s is not wholly on the X screen of %d x %d"
+             % (frame, root["width"], root["height"]))
 
     # The window is on the screen now; nothing below may have changed since.
-    geometry_now = geometry()
-    if (geometry_now["width"], geometry_now["height"]) != (WIDTH, HEIGHT):
-        fail("the client area changed to %d x %d" % (geometry_now["width"], geometry_now["height"]))
+    if size() != (width, height):
+        fail("the client area changed to %d x %d" % size())
     if "_NET_WM_STATE_SKIP_TASKBAR" in state():
         fail("the window is left out of the taskbar: _NET_WM_STATE is %s" % state())
     kinds = session.atoms(window, "_NET_WM_WINDOW_TYPE")
@@ -280,19 +371,36 @@ def check_window(session, outdir):
                lambda: shot.get("samples"))
     finally:
         if shot.get("rows"):
-            write_png(os.path.join(outdir, "window_x11.png"), shot["rows"])
+            write_png(os.path.join(outdir, name + ".png"), shot["rows"])
         screen = session.screenshot()
         if screen:
-            write_png(os.path.join(outdir, "window_x11_screen.png"), screen)
+            write_png(os.path.join(outdir, name + "_screen.png"), screen)
+
+    # Another window made the active one stays below the board.
+    other = session.start_other_window()
+    session.run("xdotool", "windowactivate", str(other))
+    expect(lambda: active()[:1] == [other],
+           "xlogo's window 0x%x to become the active one (_NET_ACTIVE_WINDOW is {last})" % other,
+           lambda: [hex(w) for w in active()])
+    stacking = lambda: session.window_ids(None, "_NET_CLIENT_LIST_STACKING")
+    above = lambda: (other in stacking() and window in stacking()
+                     and stacking().index(window) > stacking().index(other)
+                     and "_NET_WM_STATE_ABOVE" in state())
+    expect(above, "the window 0x%x to stay above the active window 0x%x, with "
+           "_NET_WM_STATE_ABOVE (_NET_CLIENT_LIST_STACKING, bottom first, is {last})"
+           % (window, other), lambda: [hex(w) for w in stacking()])
+    print("%s: the window stays above the active window" % name)
 
     session.program_running()
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    program = os.path.abspath(sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("program")
+    parser.add_argument("--scale", type=float)
+    parser.add_argument("--no-output", action="store_true")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
     if not os.access(program, os.X_OK):
         print("window_x11: FAIL: %s is not an executable program" % program, file=sys.stderr)
         return 1
@@ -306,14 +414,21 @@ def main():
     exit_on_sigterm("window_x11")
     outdir = os.getcwd()
     workdir = tempfile.mkdtemp(prefix="window_x11.")
-    session = Session(program, workdir)
+    session = Session(program, workdir, options.scale, options.no_output)
+    name = "window_x11"
+    if options.scale:
+        name += "_scale%g" % options.scale
+    if options.no_output:
+        name += "_no_output"
+    # With no output Qt knows no screen: the window is centred in the root.
+    centre_in = (0, 0) + SCREEN if options.no_output else WORK_AREA
     try:
         session.start_server()
         session.start_window_manager()
         session.start_program()
-        check_window(session, outdir)
+        check_window(session, outdir, centre_in, name=name, ratio=options.scale or 1)
     except Failed as failure:
-        print("window_x11: FAIL: %s" % failure, file=sys.stderr)
+        print("%s: FAIL: %s" % (name, failure), file=sys.stderr)
         log = read_text(session.log("program"))
         if log:
             print("--- the program's output ---\n" + log, file=sys.stderr)
@@ -321,7 +436,7 @@ def main():
     finally:
         session.stop()
         shutil.rmtree(workdir, ignore_errors=True)
-    print("window_x11: the window passed every check; screenshots in %s" % outdir)
+    print("%s: the window passed every check; screenshots in %s" % (name, outdir))
     return 0
 
 
