@@ -3,7 +3,8 @@
 // Cutting the two rates out of the rate page: the body decoded by the charset
 // its Content-Type names (charset.h), parsed by the HTML5 rules (html.h), the
 // two elements found by id and each rate cut out of the element's text. Pure
-// functions, safe to run on any thread.
+// functions, safe to run on any thread. Including this header gives the whole
+// extraction, its steps included.
 
 #include "board/charset.h"
 #include "board/html.h"
