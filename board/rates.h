@@ -1,23 +1,21 @@
 #pragma once
 
 // Cutting the two rates out of the rate page: the body decoded by the charset
-// its Content-Type names, parsed by the HTML5 rules, the two elements found by
-// id and each rate cut out of the element's text. Pure functions, safe to run
-// on any thread.
+// its Content-Type names (charset.h), parsed by the HTML5 rules (html.h), the
+// two elements found by id and each rate cut out of the element's text. Pure
+// functions, safe to run on any thread. Including this header gives the whole
+// extraction, its steps included.
 
+#include "board/charset.h"
+#include "board/html.h"
 #include "board/platform.h"
 
 #include <QString>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
-
-struct GumboInternalNode;
-struct GumboInternalOutput;
 
 namespace qelmorin {
 
@@ -25,76 +23,6 @@ inline constexpr std::string_view kBuyId = "latest-buy";
 inline constexpr std::string_view kSellId = "latest-sell";
 inline constexpr qsizetype kBuyStart = 13;
 inline constexpr qsizetype kSellStart = 14;
-
-// A step that could not be done, and why.
-struct Failed
-{
-    std::string why;
-    bool operator==(const Failed &) const = default;
-};
-
-enum class Charset { Utf8, Latin1, Ascii };
-
-// The charset that a Content-Type field names: ISO-8859-1 where it names none
-// or one other than UTF-8, ISO-8859-1 and US-ASCII; a failure where the field
-// is not a media type.
-std::variant<Charset, Failed> charsetOf(std::optional<std::string_view> contentType);
-
-// The body as UTF-8, or a failure where it holds bytes that are not valid in
-// `charset`. Valid UTF-8 and US-ASCII come back unchanged.
-std::variant<std::string, Failed> decodeBody(Charset charset, std::string body);
-
-// A document parsed by the HTML5 rules from UTF-8 text; parsing never fails.
-//
-// gumbo 0.10.1 reads a numeric character reference into an int that overflows
-// above 2^31: such a reference comes out as another character, as nothing, or
-// cuts its text short. The document repairs that exactly (see rates.cpp), so
-// that every text and attribute value it gives is the HTML5 rules' own.
-class HtmlDocument
-{
-public:
-    explicit HtmlDocument(std::string utf8);
-
-    const GumboInternalNode *root() const;
-
-    // The element's text content: all text below it in document order, white
-    // space kept. A byte sequence that is not UTF-8 becomes U+FFFD.
-    QString textContent(const GumboInternalNode *element) const;
-
-private:
-    // A run of digits of a numeric character reference that gumbo cannot
-    // read: [begin, end) in the page, where the parsed text holds digits of
-    // the same length that it can.
-    struct Rewritten
-    {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-    };
-
-    std::string nodeText(const GumboInternalNode *node) const;
-
-    struct Free
-    {
-        void operator()(GumboInternalOutput *output) const;
-    };
-    std::string m_text;     // gumbo points into it, and reads the NUL after its end
-    std::string m_original; // the page where m_text differs from it, else empty
-    std::vector<Rewritten> m_rewritten; // in order
-    std::unique_ptr<GumboInternalOutput, Free> m_output;
-};
-
-// The first element in document order whose id is `id`, case counting.
-const GumboInternalNode *findById(const GumboInternalNode *root, std::string_view id);
-
-// The first elements in document order with the ids `first` and `second`, in
-// one walk that stops once both are found.
-struct FoundPair
-{
-    const GumboInternalNode *first = nullptr;
-    const GumboInternalNode *second = nullptr;
-};
-FoundPair findByIds(const GumboInternalNode *root, std::string_view first,
-                    std::string_view second);
 
 // The rate text of an element's text: from `start` to the first " LBP",
 // followed by "  LBP "; a failure where there is no " LBP" or it begins
