@@ -132,6 +132,7 @@ private slots:
     void hiddenChooserTakesNoSpaceAndTheRowStaysCentred();
     void countingChooserIgnoresThePointer();
     void everythingFitsTheWindow();
+    void partsStandInTheColumnsOrder();
     void boxesTellWhenTheirRateWasFetched_data();
     void boxesTellWhenTheirRateWasFetched();
     void hostileFiguresStayInTheirBox_data();
@@ -435,6 +436,40 @@ void TestScreen::everythingFitsTheWindow()
                                   .arg(widget->height())));
         QVERIFY(widget->width() >= widget->minimumSizeHint().width());
     }
+}
+
+void TestScreen::partsStandInTheColumnsOrder()
+{
+    Board board(FirstFrame::Pending);
+    board.rates("89,500", "89,900");
+    const Page page = board.state.build();
+    Shown shown(page);
+    QApplication::processEvents();
+
+    // From top to bottom, each below the one before it.
+    const std::vector<std::pair<const char *, QWidget *>> column{
+        {"logo", shown.view->findChild<LogoBox *>()},
+        {"brand", shown.label(page.logo.brand.text)},
+        {"caption", shown.label(page.caption.text)},
+        {"count", shown.label(page.timer.count.text)},
+        {"refresh button", shown.button(page.buttons.refresh.label.text)},
+        {"buy box", shown.label(page.buy.text.text)},
+        {"sell box", shown.label(page.sell.text.text)},
+    };
+    for (const auto &[what, widget] : column)
+        QVERIFY2(widget, what);
+    const QWidget *logo = column[0].second;
+    QCOMPARE(column[1].second->geometry().center().y(), logo->geometry().center().y());
+    for (std::size_t i = 2; i < column.size(); ++i) {
+        const QWidget *above = column[i == 2 ? 0 : i - 1].second;
+        QVERIFY2(column[i].second->y() >= above->y() + above->height(),
+                 qPrintable(QStringLiteral("%1 not below %2").arg(column[i].first, column[i - 1].first)));
+    }
+    // The gaps where nothing in the rows is higher than the widget found.
+    const QWidget *caption = column[2].second;
+    QCOMPARE(caption->y() - (logo->y() + logo->height()), page.belowLogo.height);
+    const QWidget *buy = column[5].second;
+    QCOMPARE(column[6].second->y() - (buy->y() + buy->height()), page.betweenBoxes.height);
 }
 
 void TestScreen::boxesTellWhenTheirRateWasFetched_data()
