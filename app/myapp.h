@@ -32,9 +32,6 @@ public:
     // state, runs its start-up step and schedules the first frame.
     void runApp(const MyApp &root);
 
-    MyAppState *state() const { return m_state.get(); }
-    BoardView *view() const { return m_view; }
-
 private:
     void attach(const MyApp &root);
 

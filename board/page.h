@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <variant>
 #include <vector>
 
 namespace qelmorin {
@@ -100,12 +99,20 @@ struct Box
     bool operator==(const Box &) const = default;
 };
 
-using Element = std::variant<LogoRow, Gap, Text, TimerRow, ButtonRow, Box>;
-
-// The page: one column of elements, centred vertically as a group.
+// The page: one column, centred vertically as a group, of these parts from
+// top to bottom.
 struct Page
 {
-    std::vector<Element> column;
+    LogoRow logo;
+    Gap belowLogo;
+    Text caption; // directly above the timer row
+    TimerRow timer;
+    Gap belowTimer;
+    ButtonRow buttons;
+    Gap belowButtons;
+    Box buy;
+    Gap betweenBoxes;
+    Box sell;
     bool operator==(const Page &) const = default;
 };
 

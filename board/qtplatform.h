@@ -32,9 +32,6 @@ public:
 
     void stop() override;
 
-    // The underlying timer, for tests of its kind and period.
-    const QTimer &timer() const { return *m_timer; }
-
 private:
     QTimer *m_timer; // deleted later: the timer may be destroyed from within its own firing
 };

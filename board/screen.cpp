@@ -248,111 +248,109 @@ BoardView::BoardView(Controls controls, QWidget *parent)
 
 void BoardView::apply(const Page &page)
 {
-    if (!m_last)
+    const Page *last = m_last ? &*m_last : nullptr;
+    if (!last)
         create(page);
-    for (std::size_t i = 0; i < page.column.size(); ++i)
-        applyElement(i, page.column[i], m_last ? &m_last->column[i] : nullptr);
+    if (!last || last->logo != page.logo)
+        applyText(m_brand, page.logo.brand, last ? &last->logo.brand : nullptr);
+    if (!last || last->caption != page.caption)
+        applyText(m_caption, page.caption, last ? &last->caption : nullptr);
+    if (!last || last->timer != page.timer)
+        applyTimerRow(page.timer, last ? &last->timer : nullptr);
+    if (!last || last->buttons != page.buttons) {
+        applyText(m_refresh, page.buttons.refresh.label, last ? &last->buttons.refresh.label : nullptr);
+        applyText(m_reset, page.buttons.reset.label, last ? &last->buttons.reset.label : nullptr);
+    }
+    if (!last || last->buy != page.buy)
+        applyBox(m_buy, page.buy, last ? &last->buy : nullptr);
+    if (!last || last->sell != page.sell)
+        applyBox(m_sell, page.sell, last ? &last->sell : nullptr);
     m_last = page;
 }
 
+// Creates the widgets and lays them out; the logo, the gaps and what each
+// control calls are set here once.
 void BoardView::create(const Page &page)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addStretch(1);
-    m_widgets.assign(page.column.size(), nullptr);
 
-    for (std::size_t i = 0; i < page.column.size(); ++i) {
-        const Element &element = page.column[i];
-        if (const auto *gap = std::get_if<Gap>(&element)) {
-            column->addSpacing(gap->height);
-        } else if (const auto *logo = std::get_if<LogoRow>(&element)) {
-            auto *row = new QHBoxLayout;
-            row->setSpacing(0);
-            row->addSpacing(logo->lead.width);
-            auto *box = new LogoBox(this);
-            box->setLogo(logo->image, logo->diameter, logo->border);
-            row->addWidget(box, 0, Qt::AlignVCenter);
-            auto *brand = newLabel(this);
-            row->addWidget(brand, 0, Qt::AlignVCenter);
-            row->addStretch(1);
-            column->addLayout(row);
-            m_widgets[i] = brand;
-        } else if (std::holds_alternative<Text>(element)) {
-            auto *label = newLabel(this);
-            column->addWidget(label, 0, Qt::AlignHCenter);
-            m_widgets[i] = label;
-        } else if (const auto *timer = std::get_if<TimerRow>(&element)) {
-            auto *row = new QHBoxLayout;
-            row->setSpacing(0);
-            row->addStretch(1);
-            m_count = newLabel(this);
-            row->addWidget(m_count, 0, Qt::AlignVCenter);
-            row->addSpacing(timer->gap.width);
-            m_chooser = new IntervalChooser(this);
-            m_chooser->setMaxVisibleItems(10);
-            row->addWidget(m_chooser, 0, Qt::AlignVCenter);
-            row->addStretch(1);
-            column->addLayout(row);
-            connect(m_chooser, &QComboBox::activated, this, [this](int index) {
-                m_controls.selectInterval(m_chooser->itemData(index).toLongLong());
-            });
-        } else if (const auto *buttons = std::get_if<ButtonRow>(&element)) {
-            auto *row = new QHBoxLayout;
-            row->setSpacing(0);
-            row->addSpacing(buttons->lead.width);
-            for (const Button *button : {&buttons->refresh, &buttons->reset}) {
-                auto *push = new QPushButton(this);
-                m_buttons[button == &buttons->refresh ? 0 : 1] = push;
-                push->setAutoDefault(true); // Enter presses the focused button
-                const Action action = button->action;
-                connect(push, &QPushButton::clicked, this, [this, action] {
-                    action == Action::RefreshRates ? m_controls.refreshRates()
-                                                   : m_controls.resetTimer();
-                });
-                row->addWidget(push, 0, Qt::AlignVCenter);
-                if (button == &buttons->refresh)
-                    row->addSpacing(buttons->between.width);
-            }
-            row->addStretch(1);
-            column->addLayout(row);
-        } else if (std::holds_alternative<Box>(element)) {
-            auto *label = newLabel(this);
-            label->setFrameStyle(QFrame::Box | QFrame::Plain);
-            column->addWidget(label, 0, Qt::AlignHCenter);
-            m_widgets[i] = label;
-        }
-    }
+    auto *logoRow = new QHBoxLayout;
+    logoRow->setSpacing(0);
+    logoRow->addSpacing(page.logo.lead.width);
+    auto *logo = new LogoBox(this);
+    logo->setLogo(page.logo.image, page.logo.diameter, page.logo.border);
+    logoRow->addWidget(logo, 0, Qt::AlignVCenter);
+    m_brand = newLabel(this);
+    logoRow->addWidget(m_brand, 0, Qt::AlignVCenter);
+    logoRow->addStretch(1);
+    column->addLayout(logoRow);
+
+    column->addSpacing(page.belowLogo.height);
+
+    m_caption = newLabel(this);
+    column->addWidget(m_caption, 0, Qt::AlignHCenter);
+
+    auto *timerRow = new QHBoxLayout;
+    timerRow->setSpacing(0);
+    timerRow->addStretch(1);
+    m_count = newLabel(this);
+    timerRow->addWidget(m_count, 0, Qt::AlignVCenter);
+    timerRow->addSpacing(page.timer.gap.width);
+    m_chooser = new IntervalChooser(this);
+    m_chooser->setMaxVisibleItems(10);
+    timerRow->addWidget(m_chooser, 0, Qt::AlignVCenter);
+    timerRow->addStretch(1);
+    column->addLayout(timerRow);
+    connect(m_chooser, &QComboBox::activated, this, [this](int index) {
+        m_controls.selectInterval(m_chooser->itemData(index).toLongLong());
+    });
+
+    column->addSpacing(page.belowTimer.height);
+
+    const auto newButton = [this](const Button &button) {
+        auto *push = new QPushButton(this);
+        push->setAutoDefault(true); // Enter presses the focused button
+        connect(push, &QPushButton::clicked, this, [this, action = button.action] {
+            action == Action::RefreshRates ? m_controls.refreshRates() : m_controls.resetTimer();
+        });
+        return push;
+    };
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->setSpacing(0);
+    buttonRow->addSpacing(page.buttons.lead.width);
+    m_refresh = newButton(page.buttons.refresh);
+    buttonRow->addWidget(m_refresh, 0, Qt::AlignVCenter);
+    buttonRow->addSpacing(page.buttons.between.width);
+    m_reset = newButton(page.buttons.reset);
+    buttonRow->addWidget(m_reset, 0, Qt::AlignVCenter);
+    buttonRow->addStretch(1);
+    column->addLayout(buttonRow);
+
+    column->addSpacing(page.belowButtons.height);
+
+    const auto newBox = [this, column] {
+        auto *label = newLabel(this);
+        label->setFrameStyle(QFrame::Box | QFrame::Plain);
+        column->addWidget(label, 0, Qt::AlignHCenter);
+        return label;
+    };
+    m_buy = newBox();
+    column->addSpacing(page.betweenBoxes.height);
+    m_sell = newBox();
+
     column->addStretch(1);
 }
 
-void BoardView::applyElement(std::size_t index, const Element &element, const Element *last)
+void BoardView::applyBox(QLabel *label, const Box &box, const Box *last)
 {
-    if (last && *last == element)
-        return;
-    if (const auto *logo = std::get_if<LogoRow>(&element)) {
-        const auto *previous = last ? &std::get<LogoRow>(*last) : nullptr;
-        applyText(static_cast<QLabel *>(m_widgets[index]), logo->brand,
-                  previous ? &previous->brand : nullptr);
-    } else if (const auto *text = std::get_if<Text>(&element)) {
-        applyText(static_cast<QLabel *>(m_widgets[index]), *text,
-                  last ? &std::get<Text>(*last) : nullptr);
-    } else if (const auto *timer = std::get_if<TimerRow>(&element)) {
-        updateTimerRow(*timer, last ? &std::get<TimerRow>(*last) : nullptr);
-    } else if (const auto *buttons = std::get_if<ButtonRow>(&element)) {
-        const auto *previous = last ? &std::get<ButtonRow>(*last) : nullptr;
-        applyText(m_buttons[0], buttons->refresh.label, previous ? &previous->refresh.label : nullptr);
-        applyText(m_buttons[1], buttons->reset.label, previous ? &previous->reset.label : nullptr);
-    } else if (const auto *box = std::get_if<Box>(&element)) {
-        auto *label = static_cast<QLabel *>(m_widgets[index]);
-        const auto *previous = last ? &std::get<Box>(*last) : nullptr;
-        if (!previous || previous->text.size != box->text.size || previous->text.bold != box->text.bold)
-            setTextFont(label, box->text);
-        if (!previous || previous->border != box->border)
-            label->setLineWidth(box->border);
-        showBox(label, *box);
-    }
+    if (!last || last->text.size != box.text.size || last->text.bold != box.text.bold)
+        setTextFont(label, box.text);
+    if (!last || last->border != box.border)
+        label->setLineWidth(box.border);
+    showBox(label, box);
 }
 
 // Shows the box's text on one line that fits the view: the figure from the
@@ -396,13 +394,11 @@ void BoardView::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (!m_last)
         return;
-    for (std::size_t i = 0; i < m_last->column.size(); ++i) {
-        if (const auto *box = std::get_if<Box>(&m_last->column[i]))
-            showBox(static_cast<QLabel *>(m_widgets[i]), *box);
-    }
+    showBox(m_buy, m_last->buy);
+    showBox(m_sell, m_last->sell);
 }
 
-void BoardView::updateTimerRow(const TimerRow &row, const TimerRow *last)
+void BoardView::applyTimerRow(const TimerRow &row, const TimerRow *last)
 {
     applyText(m_count, row.count, last ? &last->count : nullptr);
 

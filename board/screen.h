@@ -9,11 +9,9 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include <array>
 #include <functional>
 #include <optional>
 
-class QBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -76,23 +74,25 @@ public:
     // pages change only what differs.
     void apply(const Page &page);
 
-    IntervalChooser *chooser() const { return m_chooser; }
-
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void showBox(QLabel *label, const Box &box);
     void create(const Page &page);
-    void applyElement(std::size_t index, const Element &element, const Element *last);
-    void updateTimerRow(const TimerRow &row, const TimerRow *last);
+    void applyTimerRow(const TimerRow &row, const TimerRow *last);
+    void applyBox(QLabel *label, const Box &box, const Box *last);
+    void showBox(QLabel *label, const Box &box);
 
     Controls m_controls;
     std::optional<Page> m_last;
-    std::vector<QWidget *> m_widgets; // the widget of each element of the column, if any
-    std::array<QPushButton *, 2> m_buttons{}; // refresh, reset
+    QLabel *m_brand = nullptr;
+    QLabel *m_caption = nullptr;
     QLabel *m_count = nullptr;
     IntervalChooser *m_chooser = nullptr;
+    QPushButton *m_refresh = nullptr;
+    QPushButton *m_reset = nullptr;
+    QLabel *m_buy = nullptr;
+    QLabel *m_sell = nullptr;
 };
 
 } // namespace qelmorin

@@ -103,7 +103,6 @@ void MyAppState::requestFrame()
     m_framePending = true;
     m_platform.loop.post([this] {
         m_framePending = false;
-        ++m_builds;
         m_draw(build());
     });
 }
@@ -200,34 +199,32 @@ Page MyAppState::build() const
     };
 
     const auto now = m_platform.loop.now();
-    Page page;
-    page.column = {
-        LogoRow{.lead = {20, 0},
-                .image = QStringLiteral(":/assets/tik.png"),
-                .diameter = 80,
-                .border = 3,
-                .brand = text(QStringLiteral("     vantisk"), 30)},
-        Gap{0, 10},
-        text(QStringLiteral("AUTO CHECK BY TIME IN :"), kDefaultSize),
-        TimerRow{.count = text(QStringLiteral("Timer : [ ") + QString::number(_seconds) + QStringLiteral(" ]"), 25),
-                 .gap = {20, 0},
-                 .chooser = {.items = items,
-                             .selected = _minutes,
-                             .labelSize = 15,
-                             .shown = _visi,
-                             .takesPointerInput = !_onoff}},
-        Gap{0, 10},
-        ButtonRow{.lead = {10, 0},
-                  .refresh = {text(QStringLiteral("REFRESH Exchange Rates"), 15, true),
-                              Action::RefreshRates},
-                  .between = {10, 0},
-                  .reset = {text(QStringLiteral("RESET TIMER"), 12, true), Action::ResetTimer}},
-        Gap{0, 15},
-        rateBox(QStringLiteral(" Buy : "), _buy, m_buyFetched, now),
-        Gap{0, 10},
-        rateBox(QStringLiteral(" SELL : "), _sell, m_sellFetched, now),
+    return Page{
+        .logo = {.lead = {20, 0},
+                 .image = QStringLiteral(":/assets/tik.png"),
+                 .diameter = 80,
+                 .border = 3,
+                 .brand = text(QStringLiteral("     vantisk"), 30)},
+        .belowLogo = {0, 10},
+        .caption = text(QStringLiteral("AUTO CHECK BY TIME IN :"), kDefaultSize),
+        .timer = {.count = text(QStringLiteral("Timer : [ ") + QString::number(_seconds) + QStringLiteral(" ]"), 25),
+                  .gap = {20, 0},
+                  .chooser = {.items = items,
+                              .selected = _minutes,
+                              .labelSize = 15,
+                              .shown = _visi,
+                              .takesPointerInput = !_onoff}},
+        .belowTimer = {0, 10},
+        .buttons = {.lead = {10, 0},
+                    .refresh = {text(QStringLiteral("REFRESH Exchange Rates"), 15, true),
+                                Action::RefreshRates},
+                    .between = {10, 0},
+                    .reset = {text(QStringLiteral("RESET TIMER"), 12, true), Action::ResetTimer}},
+        .belowButtons = {0, 15},
+        .buy = rateBox(QStringLiteral(" Buy : "), _buy, m_buyFetched, now),
+        .betweenBoxes = {0, 10},
+        .sell = rateBox(QStringLiteral(" SELL : "), _sell, m_sellFetched, now),
     };
-    return page;
 }
 
 } // namespace qelmorin

@@ -59,15 +59,13 @@ public:
     void selectInterval(std::int64_t minutes);
     void resetTimer();
 
-    // What the screen shows, for tests and the widget layer.
+    // What the screen shows.
     const QString &buy() const { return _buy; }
     const QString &sell() const { return _sell; }
     std::int64_t minutes() const { return _minutes; }
     std::int64_t seconds() const { return _seconds; }
-    bool onoff() const { return _onoff; }
-    bool visi() const { return _visi; }
-    const PeriodicTimer *timer() const { return _timer.get(); }
-    int builds() const { return m_builds; }
+    bool chooserTakesPointerInput() const { return !_onoff; }
+    bool chooserShown() const { return _visi; }
 
 private:
     void requestFrame();
@@ -89,7 +87,6 @@ private:
     Platform m_platform;
     std::function<void(const Page &)> m_draw;
     bool m_framePending = false;
-    int m_builds = 0;
 };
 
 } // namespace qelmorin

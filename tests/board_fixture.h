@@ -40,18 +40,23 @@ inline QString invariantsBroken(const MyAppState &state, const Timers &timers)
 {
     const std::int64_t seconds = state.seconds();
     const std::int64_t minutes = state.minutes();
-    if (state.visi() == state.onoff())
+    const bool counting = !state.chooserTakesPointerInput();
+    if (state.chooserShown() == counting)
         return QStringLiteral("the chooser is shown while counting, or hidden while idle");
-    if (timers.runningCount() != (state.onoff() ? 1 : 0))
+    if (timers.runningCount() != (counting ? 1 : 0))
         return QStringLiteral("%1 running timers").arg(timers.runningCount());
     if (timers.liveCount() > 1)
         return QStringLiteral("%1 live timers").arg(timers.liveCount());
     if (seconds < 0 || seconds > 60 * minutes || 60 * minutes > 7200)
         return QStringLiteral("%1 seconds of %2 minutes").arg(seconds).arg(minutes);
-    if (!state.onoff() && seconds != 0)
+    if (!counting && seconds != 0)
         return QStringLiteral("%1 seconds while idle").arg(seconds);
     return {};
 }
+
+// Whether a new board has drawn its first frame: the start-up step schedules
+// it for after the current event, and a test may look at the board before.
+enum class FirstFrame { Drawn, Pending };
 
 struct Board
 {
@@ -59,17 +64,23 @@ struct Board
     Http http;
     Timers timers;
     Log log;
-    int frames = 0;
+    int frames = 0; // drawn so far
     std::optional<Page> lastPage;
-    // What each frame does with its page: by default it keeps it.
+    // What each frame does with its page besides counting it: by default it
+    // keeps it.
     std::function<void(const Page &)> onFrame = [this](const Page &page) { lastPage = page; };
     MyAppState state{{loop, http, timers, log.sink(), kRateUrl}, [this](const Page &page) {
                          ++frames;
                          onFrame(page);
                      }};
 
-    // The start-up step has run; its first frame is drawn at the next runAll().
-    Board() { state.initState(); }
+    // Runs the start-up step, and where `first` says so its first frame.
+    explicit Board(FirstFrame first)
+    {
+        state.initState();
+        if (first == FirstFrame::Drawn)
+            loop.runAll();
+    }
 
     // Answers request `index` and runs what it leads to.
     void respond(std::size_t index, const std::string &body, long status = 200)
@@ -77,6 +88,9 @@ struct Board
         http.respond(index, status, body);
         loop.runAll();
     }
+
+    // Completes the latest fetch with a page of these rates.
+    void rates(const char *buy, const char *sell) { respond(http.requests() - 1, ratePage(buy, sell)); }
 
     // `n` firings of the running timer, each with the events it leads to.
     void seconds(int n = 1)
@@ -88,9 +102,9 @@ struct Board
     }
 
     // What the last frame showed.
-    const TimerRow &timerRow() const { return std::get<TimerRow>(lastPage->column.at(3)); }
-    QString buyBox() const { return std::get<Box>(lastPage->column.at(7)).text.text; }
-    QString sellBox() const { return std::get<Box>(lastPage->column.at(9)).text.text; }
+    const TimerRow &timerRow() const { return lastPage->timer; }
+    QString buyBox() const { return lastPage->buy.text.text; }
+    QString sellBox() const { return lastPage->sell.text.text; }
 };
 
 } // namespace qelmorin::fake

@@ -118,8 +118,13 @@ public:
     {
         periods.push_back(period);
         ++started;
-        return std::make_unique<Timer>(*this, std::move(action));
+        auto timer = std::make_unique<Timer>(*this, std::move(action));
+        m_newest = timer.get();
+        return timer;
     }
+
+    // The timer started last, while it lives; else none.
+    Timer *newest() const { return m_newest; }
 
     // Fires every live timer that runs, once.
     void fireRunning()
@@ -147,6 +152,7 @@ public:
 private:
     friend class Timer;
     std::vector<Timer *> m_live;
+    Timer *m_newest = nullptr;
 };
 
 inline Timer::Timer(Timers &owner, TimerFactory::Action action)
@@ -158,6 +164,8 @@ inline Timer::Timer(Timers &owner, TimerFactory::Action action)
 inline Timer::~Timer()
 {
     std::erase(m_owner.m_live, this);
+    if (m_owner.m_newest == this)
+        m_owner.m_newest = nullptr;
 }
 
 // Collects the lines written to the diagnostic output.

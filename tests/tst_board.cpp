@@ -9,15 +9,11 @@ using namespace qelmorin;
 
 namespace {
 
+using fake::Board;
+using fake::FirstFrame;
 using fake::kRateUrl;
 using fake::rate;
 using fake::ratePage;
-
-// The board with its first frame drawn.
-struct Board : fake::Board
-{
-    Board() { loop.runAll(); }
-};
 
 void verifyInvariants(const Board &board)
 {
@@ -57,21 +53,21 @@ private slots:
 
 void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     const MyAppState &s = board.state;
 
     QCOMPARE(s.buy(), QString());
     QCOMPARE(s.sell(), QString());
     QCOMPARE(s.minutes(), std::int64_t(1));
     QCOMPARE(s.seconds(), std::int64_t(0));
-    QCOMPARE(s.onoff(), false);
-    QCOMPARE(s.visi(), true);
-    QCOMPARE(s.timer(), nullptr);
+    QCOMPARE(s.chooserTakesPointerInput(), true);
+    QCOMPARE(s.chooserShown(), true);
+    QCOMPARE(board.timers.newest(), nullptr);
     QCOMPARE(board.timers.started, 0);
     QCOMPARE(board.http.urls, std::vector<std::string>{kRateUrl});
 
     // The first frame does not wait for the page, which may never come.
-    QCOMPARE(s.builds(), 1);
+    QCOMPARE(board.frames, 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
     QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 0 ]"));
@@ -82,25 +78,25 @@ void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
 
 void TestBoard::updatesBeforeAFrameGiveOneBuild()
 {
-    Board board;
-    const int before = board.state.builds();
+    Board board(FirstFrame::Drawn);
+    const int before = board.frames;
 
     board.state.update([] {});
-    QCOMPARE(board.state.builds(), before); // the frame comes after the current event
+    QCOMPARE(board.frames, before); // the frame comes after the current event
     board.loop.runAll();
-    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.frames, before + 1);
 
     board.state.update([] {});
     board.state.update([] {});
     board.state.update([] {});
     board.loop.runAll();
-    QCOMPARE(board.state.builds(), before + 2);
+    QCOMPARE(board.frames, before + 2);
 }
 
 void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
 {
-    Board board;
-    const int before = board.state.builds();
+    Board board(FirstFrame::Drawn);
+    const int before = board.frames;
     bool innerRanFirst = false;
 
     board.state.update([&] {
@@ -110,7 +106,7 @@ void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
     });
     board.loop.runAll();
 
-    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 300 ]"));
 }
 
@@ -159,7 +155,7 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
     QFETCH(QString, sell);
     QFETCH(bool, reported);
 
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.respond(0, ratePage("1", "2"));
     QVERIFY(board.log.lines.empty());
 
@@ -178,24 +174,24 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
     // Nothing else on the board changes.
     QCOMPARE(board.state.seconds(), std::int64_t(0));
     QCOMPARE(board.state.minutes(), std::int64_t(1));
-    QCOMPARE(board.state.visi(), true);
+    QCOMPARE(board.state.chooserShown(), true);
 }
 
 void TestBoard::bothRatesOfAFetchReachOneFrame()
 {
-    Board board;
-    const int before = board.state.builds();
+    Board board(FirstFrame::Drawn);
+    const int before = board.frames;
 
     board.respond(0, ratePage("89,500", "89,900"));
 
-    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 89,500  LBP "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 89,900  LBP "));
 }
 
 void TestBoard::refreshEmptiesBothRatesAndFetchesAgain()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.respond(0, ratePage("1", "2"));
 
     board.state.refreshRates();
@@ -214,7 +210,7 @@ void TestBoard::refreshEmptiesBothRatesAndFetchesAgain()
 
 void TestBoard::overlappingFetchesShowTheOneCompletedLast()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.refreshRates();
     board.state.refreshRates();
     QCOMPARE(board.http.requests(), std::size_t(3));
@@ -228,7 +224,7 @@ void TestBoard::overlappingFetchesShowTheOneCompletedLast()
 
 void TestBoard::requestThatCannotStartIsReported()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.http.refuseToStart = true;
 
     board.state.refreshRates();
@@ -241,7 +237,7 @@ void TestBoard::requestThatCannotStartIsReported()
 
 void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.refreshRates();
     board.loop.runAll();
 
@@ -253,7 +249,7 @@ void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()
 
 void TestBoard::oneMinuteCycle()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.respond(0, ratePage("1", "2"));
 
     board.state.selectInterval(1);
@@ -291,7 +287,7 @@ void TestBoard::oneMinuteCycle()
 
 void TestBoard::longestIntervalRefreshesEvery7201Firings()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.selectInterval(120);
     board.loop.runAll();
     QCOMPARE(board.state.seconds(), std::int64_t(7200));
@@ -309,16 +305,16 @@ void TestBoard::longestIntervalRefreshesEvery7201Firings()
 
 void TestBoard::endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.respond(0, ratePage("1", "2"));
     board.state.selectInterval(2);
     board.loop.runAll();
     board.seconds(120);
 
-    const int before = board.state.builds();
+    const int before = board.frames;
     board.seconds();
 
-    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
     QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 120 ]"));
@@ -343,20 +339,20 @@ void TestBoard::resetReturnsToIdle()
     QFETCH(int, firings);
     QFETCH(int, resets);
 
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.respond(0, ratePage("1", "2"));
     if (minutes > 0) {
         board.state.selectInterval(minutes);
         board.loop.runAll();
     }
     board.seconds(firings);
-    const int before = board.state.builds();
+    const int before = board.frames;
 
     for (int i = 0; i < resets; ++i)
         board.state.resetTimer();
     board.loop.runAll();
 
-    QCOMPARE(board.state.builds(), before + 1);
+    QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.state.seconds(), std::int64_t(0));
     QCOMPARE(board.state.minutes(), std::int64_t(minutes > 0 ? minutes : 1));
     QCOMPARE(board.timerRow().chooser.selected, std::int64_t(minutes > 0 ? minutes : 1));
@@ -373,7 +369,7 @@ void TestBoard::resetReturnsToIdle()
 
 void TestBoard::choiceAfterResetStartsFromTheFullCount()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.selectInterval(3);
     board.seconds(50);
     board.state.resetTimer();
@@ -388,9 +384,9 @@ void TestBoard::choiceAfterResetStartsFromTheFullCount()
 
 void TestBoard::stoppedTimerNeverCountsAgain()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.selectInterval(1);
-    auto *first = static_cast<fake::Timer *>(const_cast<PeriodicTimer *>(board.state.timer()));
+    fake::Timer *first = board.timers.newest();
     board.seconds(10);
     board.state.resetTimer();
     board.loop.runAll();
@@ -404,16 +400,16 @@ void TestBoard::stoppedTimerNeverCountsAgain()
 
 void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.selectInterval(1);
     board.seconds(20);
-    const PeriodicTimer *timer = board.state.timer();
+    const fake::Timer *timer = board.timers.newest();
 
     board.state.refreshRates();
     board.loop.runAll();
 
     QCOMPARE(board.state.seconds(), std::int64_t(40));
-    QCOMPARE(board.state.timer(), timer);
+    QCOMPARE(board.timers.newest(), timer);
     QCOMPARE(board.timers.started, 1);
     board.seconds(41); // the next automatic refresh comes when it was due
     QCOMPARE(board.http.requests(), std::size_t(3));
@@ -421,7 +417,7 @@ void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
 
 void TestBoard::fetchCompletingAfterAResetStillFillsTheBoxes()
 {
-    Board board;
+    Board board(FirstFrame::Drawn);
     board.state.selectInterval(1);
     board.seconds(61); // the end of the interval empties the boxes and fetches
     board.state.resetTimer();

@@ -231,8 +231,8 @@ struct LiveBoard
                 [this](const Page &page) { lastPage = page; })
     {}
 
-    QString buyBox() const { return std::get<Box>(lastPage->column.at(7)).text.text; }
-    QString sellBox() const { return std::get<Box>(lastPage->column.at(9)).text.text; }
+    QString buyBox() const { return lastPage->buy.text.text; }
+    QString sellBox() const { return lastPage->sell.text.text; }
 
     fake::Timers timers;
     fake::Log log;

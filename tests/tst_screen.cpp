@@ -20,22 +20,10 @@ using namespace qelmorin;
 
 namespace {
 
-struct Board : fake::Board
-{
-    // Completes the latest fetch with these rates.
-    void rates(const char *buy, const char *sell)
-    {
-        respond(http.requests() - 1, fake::ratePage(buy, sell));
-    }
-};
+using fake::Board;
+using fake::FirstFrame;
 
 using Step = std::function<void(Board &)>;
-
-template<class T>
-const T &at(const Page &page, std::size_t index)
-{
-    return std::get<T>(page.column.at(index));
-}
 
 // Records which operation each control called.
 struct Calls
@@ -65,6 +53,8 @@ struct Shown
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
+
+    IntervalChooser *chooser() const { return view->findChild<IntervalChooser *>(); }
 
     QPushButton *button(const QString &label) const
     {
@@ -126,7 +116,7 @@ class TestScreen : public QObject
     Q_OBJECT
 
 private slots:
-    void firstPageHasTheTenElementsInOrder();
+    void firstPageHasTheTenParts();
     void pageFollowsTheBoard_data();
     void pageFollowsTheBoard();
     void chooserOffersOneTo120Minutes();
@@ -142,6 +132,7 @@ private slots:
     void hiddenChooserTakesNoSpaceAndTheRowStaysCentred();
     void countingChooserIgnoresThePointer();
     void everythingFitsTheWindow();
+    void partsStandInTheColumnsOrder();
     void boxesTellWhenTheirRateWasFetched_data();
     void boxesTellWhenTheirRateWasFetched();
     void hostileFiguresStayInTheirBox_data();
@@ -149,36 +140,32 @@ private slots:
     void afterFirstPaintRunsOnceAfterTheFirstFrame();
 };
 
-void TestScreen::firstPageHasTheTenElementsInOrder()
+void TestScreen::firstPageHasTheTenParts()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     const Page page = board.state.build();
 
-    QCOMPARE(page.column.size(), std::size_t(10));
-    const auto &logo = at<LogoRow>(page, 0);
-    QCOMPARE(logo.lead, (Gap{20, 0}));
-    QCOMPARE(logo.image, QStringLiteral(":/assets/tik.png"));
-    QCOMPARE(logo.diameter, 80);
-    QCOMPARE(logo.border, 3);
-    QCOMPARE(logo.brand, (Text{QStringLiteral("     vantisk"), 30, false}));
-    QCOMPARE(at<Gap>(page, 1), (Gap{0, 10}));
-    QCOMPARE(at<Text>(page, 2), (Text{QStringLiteral("AUTO CHECK BY TIME IN :"), 0, false}));
-    const auto &timer = at<TimerRow>(page, 3);
-    QCOMPARE(timer.count, (Text{QStringLiteral("Timer : [ 0 ]"), 25, false}));
-    QCOMPARE(timer.gap, (Gap{20, 0}));
-    QCOMPARE(timer.chooser.labelSize, 15);
-    QCOMPARE(at<Gap>(page, 4), (Gap{0, 10}));
-    const auto &buttons = at<ButtonRow>(page, 5);
-    QCOMPARE(buttons.lead, (Gap{10, 0}));
-    QCOMPARE(buttons.refresh, (Button{{QStringLiteral("REFRESH Exchange Rates"), 15, true},
-                                      Action::RefreshRates}));
-    QCOMPARE(buttons.between, (Gap{10, 0}));
-    QCOMPARE(buttons.reset, (Button{{QStringLiteral("RESET TIMER"), 12, true}, Action::ResetTimer}));
-    QCOMPARE(at<Gap>(page, 6), (Gap{0, 15}));
-    QCOMPARE(at<Box>(page, 7), (Box{.text = {QStringLiteral(" Buy : "), 30, false}, .border = 1}));
-    QCOMPARE(at<Gap>(page, 8), (Gap{0, 10}));
-    QCOMPARE(at<Box>(page, 9), (Box{.text = {QStringLiteral(" SELL : "), 30, false}, .border = 1}));
-    QCOMPARE(board.state.builds(), 0); // describing the page changes nothing
+    QCOMPARE(page.logo.lead, (Gap{20, 0}));
+    QCOMPARE(page.logo.image, QStringLiteral(":/assets/tik.png"));
+    QCOMPARE(page.logo.diameter, 80);
+    QCOMPARE(page.logo.border, 3);
+    QCOMPARE(page.logo.brand, (Text{QStringLiteral("     vantisk"), 30, false}));
+    QCOMPARE(page.belowLogo, (Gap{0, 10}));
+    QCOMPARE(page.caption, (Text{QStringLiteral("AUTO CHECK BY TIME IN :"), 0, false}));
+    QCOMPARE(page.timer.count, (Text{QStringLiteral("Timer : [ 0 ]"), 25, false}));
+    QCOMPARE(page.timer.gap, (Gap{20, 0}));
+    QCOMPARE(page.timer.chooser.labelSize, 15);
+    QCOMPARE(page.belowTimer, (Gap{0, 10}));
+    QCOMPARE(page.buttons.lead, (Gap{10, 0}));
+    QCOMPARE(page.buttons.refresh, (Button{{QStringLiteral("REFRESH Exchange Rates"), 15, true},
+                                           Action::RefreshRates}));
+    QCOMPARE(page.buttons.between, (Gap{10, 0}));
+    QCOMPARE(page.buttons.reset, (Button{{QStringLiteral("RESET TIMER"), 12, true}, Action::ResetTimer}));
+    QCOMPARE(page.belowButtons, (Gap{0, 15}));
+    QCOMPARE(page.buy, (Box{.text = {QStringLiteral(" Buy : "), 30, false}, .border = 1}));
+    QCOMPARE(page.betweenBoxes, (Gap{0, 10}));
+    QCOMPARE(page.sell, (Box{.text = {QStringLiteral(" SELL : "), 30, false}, .border = 1}));
+    QCOMPARE(board.frames, 0); // describing the page changes nothing
 }
 
 void TestScreen::pageFollowsTheBoard_data()
@@ -228,24 +215,23 @@ void TestScreen::pageFollowsTheBoard()
     QFETCH(QString, buy);
     QFETCH(QString, sell);
 
-    Board board;
+    Board board(FirstFrame::Pending);
     step(board);
     const Page page = board.state.build();
 
-    const auto &timer = at<TimerRow>(page, 3);
-    QCOMPARE(timer.count.text, count);
-    QCOMPARE(timer.chooser.selected, selected);
-    QCOMPARE(timer.chooser.shown, chooserShown);
-    QCOMPARE(timer.chooser.takesPointerInput, chooserShown);
-    QCOMPARE(at<Box>(page, 7).text.text, buy);
-    QCOMPARE(at<Box>(page, 9).text.text, sell);
+    QCOMPARE(page.timer.count.text, count);
+    QCOMPARE(page.timer.chooser.selected, selected);
+    QCOMPARE(page.timer.chooser.shown, chooserShown);
+    QCOMPARE(page.timer.chooser.takesPointerInput, chooserShown);
+    QCOMPARE(page.buy.text.text, buy);
+    QCOMPARE(page.sell.text.text, sell);
 }
 
 void TestScreen::chooserOffersOneTo120Minutes()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     const Page page = board.state.build();
-    const auto &items = at<TimerRow>(page, 3).chooser.items;
+    const auto &items = page.timer.chooser.items;
 
     QCOMPARE(items.size(), std::size_t(120));
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -258,7 +244,7 @@ void TestScreen::chooserOffersOneTo120Minutes()
 
 void TestScreen::textsHaveTheSizesOfThePage()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
     const Page page = board.state.build();
     Shown shown(page);
@@ -269,29 +255,26 @@ void TestScreen::textsHaveTheSizesOfThePage()
         QCOMPARE(widget->font().pixelSize(), text.size > 0 ? text.size : body);
         QCOMPARE(widget->font().bold(), text.bold);
     };
-    const auto &logo = at<LogoRow>(page, 0);
-    const auto &timer = at<TimerRow>(page, 3);
-    const auto &buttons = at<ButtonRow>(page, 5);
-    check(shown.label(logo.brand.text), logo.brand);
-    check(shown.label(at<Text>(page, 2).text), at<Text>(page, 2));
-    check(shown.label(timer.count.text), timer.count);
-    check(shown.button(buttons.refresh.label.text), buttons.refresh.label);
-    check(shown.button(buttons.reset.label.text), buttons.reset.label);
-    check(shown.label(at<Box>(page, 7).text.text), at<Box>(page, 7).text);
-    check(shown.label(at<Box>(page, 9).text.text), at<Box>(page, 9).text);
+    check(shown.label(page.logo.brand.text), page.logo.brand);
+    check(shown.label(page.caption.text), page.caption);
+    check(shown.label(page.timer.count.text), page.timer.count);
+    check(shown.button(page.buttons.refresh.label.text), page.buttons.refresh.label);
+    check(shown.button(page.buttons.reset.label.text), page.buttons.reset.label);
+    check(shown.label(page.buy.text.text), page.buy.text);
+    check(shown.label(page.sell.text.text), page.sell.text);
 
     // The chooser's labels, closed and in the opened list alike.
-    IntervalChooser *chooser = shown.view->chooser();
-    QCOMPARE(chooser->font().pixelSize(), timer.chooser.labelSize);
+    IntervalChooser *chooser = shown.chooser();
+    QCOMPARE(chooser->font().pixelSize(), page.timer.chooser.labelSize);
     chooser->showPopup();
     QTRY_VERIFY(chooser->view()->isVisible());
-    QCOMPARE(chooser->view()->font().pixelSize(), timer.chooser.labelSize);
+    QCOMPARE(chooser->view()->font().pixelSize(), page.timer.chooser.labelSize);
     chooser->hidePopup();
 }
 
 void TestScreen::buttonsCallTheirOperations()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     Shown shown(board.state.build());
 
     QTest::mouseClick(shown.button(QStringLiteral("REFRESH Exchange Rates")), Qt::LeftButton);
@@ -318,9 +301,9 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
     QFETCH(int, downs);
     QFETCH(QString, call);
 
-    Board board;
+    Board board(FirstFrame::Pending);
     Shown shown(board.state.build());
-    IntervalChooser *chooser = shown.view->chooser();
+    IntervalChooser *chooser = shown.chooser();
 
     chooser->showPopup();
     QTRY_VERIFY(chooser->view()->isVisible());
@@ -333,9 +316,9 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
 
 void TestScreen::closingTheListWithoutAChoiceCallsNothing()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     Shown shown(board.state.build());
-    IntervalChooser *chooser = shown.view->chooser();
+    IntervalChooser *chooser = shown.chooser();
 
     chooser->showPopup();
     QTRY_VERIFY(chooser->view()->isVisible());
@@ -361,9 +344,9 @@ void TestScreen::wheelAndKeysOnTheClosedChooserCallNothing()
 {
     QFETCH(int, key);
 
-    Board board;
+    Board board(FirstFrame::Pending);
     Shown shown(board.state.build());
-    IntervalChooser *chooser = shown.view->chooser();
+    IntervalChooser *chooser = shown.chooser();
     chooser->setFocus();
 
     if (key == 0) {
@@ -382,12 +365,12 @@ void TestScreen::wheelAndKeysOnTheClosedChooserCallNothing()
 
 void TestScreen::tickChangesOnlyTheTimerText()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     board.state.selectInterval(2);
     Shown shown(board.state.build());
     const auto widgets = shown.view->findChildren<QWidget *>();
-    QSignalSpy itemsInserted(shown.view->chooser()->model(), &QAbstractItemModel::rowsInserted);
-    QSignalSpy itemsRemoved(shown.view->chooser()->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy itemsInserted(shown.chooser()->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy itemsRemoved(shown.chooser()->model(), &QAbstractItemModel::rowsRemoved);
 
     board.timers.fireRunning();
     shown.view->apply(board.state.build());
@@ -400,9 +383,9 @@ void TestScreen::tickChangesOnlyTheTimerText()
 
 void TestScreen::hiddenChooserTakesNoSpaceAndTheRowStaysCentred()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     Shown shown(board.state.build());
-    IntervalChooser *chooser = shown.view->chooser();
+    IntervalChooser *chooser = shown.chooser();
     QVERIFY(chooser->isVisible());
 
     board.state.selectInterval(1);
@@ -418,10 +401,10 @@ void TestScreen::hiddenChooserTakesNoSpaceAndTheRowStaysCentred()
 
 void TestScreen::countingChooserIgnoresThePointer()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     board.state.selectInterval(3);
     Shown shown(board.state.build());
-    IntervalChooser *chooser = shown.view->chooser();
+    IntervalChooser *chooser = shown.chooser();
 
     QVERIFY(chooser->testAttribute(Qt::WA_TransparentForMouseEvents));
     QVERIFY(!chooser->isVisible());
@@ -435,7 +418,7 @@ void TestScreen::countingChooserIgnoresThePointer()
 
 void TestScreen::everythingFitsTheWindow()
 {
-    Board board;
+    Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
     Shown shown(board.state.build());
     QApplication::processEvents();
@@ -453,6 +436,40 @@ void TestScreen::everythingFitsTheWindow()
                                   .arg(widget->height())));
         QVERIFY(widget->width() >= widget->minimumSizeHint().width());
     }
+}
+
+void TestScreen::partsStandInTheColumnsOrder()
+{
+    Board board(FirstFrame::Pending);
+    board.rates("89,500", "89,900");
+    const Page page = board.state.build();
+    Shown shown(page);
+    QApplication::processEvents();
+
+    // From top to bottom, each below the one before it.
+    const std::vector<std::pair<const char *, QWidget *>> column{
+        {"logo", shown.view->findChild<LogoBox *>()},
+        {"brand", shown.label(page.logo.brand.text)},
+        {"caption", shown.label(page.caption.text)},
+        {"count", shown.label(page.timer.count.text)},
+        {"refresh button", shown.button(page.buttons.refresh.label.text)},
+        {"buy box", shown.label(page.buy.text.text)},
+        {"sell box", shown.label(page.sell.text.text)},
+    };
+    for (const auto &[what, widget] : column)
+        QVERIFY2(widget, what);
+    const QWidget *logo = column[0].second;
+    QCOMPARE(column[1].second->geometry().center().y(), logo->geometry().center().y());
+    for (std::size_t i = 2; i < column.size(); ++i) {
+        const QWidget *above = column[i == 2 ? 0 : i - 1].second;
+        QVERIFY2(column[i].second->y() >= above->y() + above->height(),
+                 qPrintable(QStringLiteral("%1 not below %2").arg(column[i].first, column[i - 1].first)));
+    }
+    // The gaps where nothing in the rows is higher than the widget found.
+    const QWidget *caption = column[2].second;
+    QCOMPARE(caption->y() - (logo->y() + logo->height()), page.belowLogo.height);
+    const QWidget *buy = column[5].second;
+    QCOMPARE(column[6].second->y() - (buy->y() + buy->height()), page.betweenBoxes.height);
 }
 
 void TestScreen::boxesTellWhenTheirRateWasFetched_data()
@@ -547,14 +564,13 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
     QFETCH(QString, buy);
     QFETCH(QString, sell);
 
-    Board board;
-    board.loop.runAll();
+    Board board(FirstFrame::Drawn);
     step(board);
     if (QTest::currentTestFailed())
         return;
     const Page page = board.state.build();
-    QCOMPARE(at<Box>(page, 7).note, buy);
-    QCOMPARE(at<Box>(page, 9).note, sell);
+    QCOMPARE(page.buy.note, buy);
+    QCOMPARE(page.sell.note, sell);
     // A box without a rate has no note.
     QVERIFY(board.state.buy().isEmpty() == buy.isEmpty());
     QVERIFY(board.state.sell().isEmpty() == sell.isEmpty());
@@ -562,8 +578,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
     // On the screen: the note is the box's tooltip and accessible description,
     // and nothing else of the box changes.
     Shown shown(page);
-    for (const auto &[index, note] : {std::pair{7, buy}, std::pair{9, sell}}) {
-        const Box &box = at<Box>(page, std::size_t(index));
+    for (const auto &[box, note] : {std::pair{page.buy, buy}, std::pair{page.sell, sell}}) {
         QLabel *label = shown.label(box.text.text);
         QVERIFY(label);
         QCOMPARE(label->toolTip(), note);
@@ -608,7 +623,7 @@ void TestScreen::hostileFiguresStayInTheirBox()
     QFETCH(QString, figure);
     QFETCH(bool, shortened);
 
-    Board board;
+    Board board(FirstFrame::Pending);
     board.loop.clock = december(15, 14, 5, 12);
     const std::string html = "<!doctype html><p id=\"latest-buy\">Buy USD Rate 89,500 LBP</p>"
                              "<p id=\"latest-sell\">Sell USD Rate "

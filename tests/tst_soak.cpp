@@ -25,29 +25,6 @@ QString rate(long figure)
     return fake::rate(QString::number(figure));
 }
 
-// Checks every frame: the countdown's invariants hold and the count shown is
-// the count held. Keeps no page, as a week of frames is many.
-struct Board : fake::Board
-{
-    QString broken; // the first invariant found broken in a frame, with its frame
-
-    Board()
-    {
-        onFrame = [this](const Page &page) {
-            if (!broken.isEmpty())
-                return;
-            QString why = invariantsBroken();
-            const QString count = QStringLiteral("Timer : [ %1 ]").arg(state.seconds());
-            if (why.isEmpty() && std::get<TimerRow>(page.column.at(3)).count.text != count)
-                why = QStringLiteral("the frame does not show ") + count;
-            if (!why.isEmpty())
-                broken = QStringLiteral("frame %1: ").arg(frames) + why;
-        };
-    }
-
-    QString invariantsBroken() const { return fake::invariantsBroken(state, timers); }
-};
-
 } // namespace
 
 class TestSoak : public QObject
@@ -75,11 +52,24 @@ void TestSoak::weekOfCountdownsAndFetches()
     QFETCH(int, minutes);
     QFETCH(int, latency);
 
-    Board board;
+    // Every frame is checked: the countdown's invariants hold and the count
+    // shown is the count held. No page is kept, as a week of frames is many.
+    fake::Board board(fake::FirstFrame::Pending);
+    QString broken; // the first invariant found broken in a frame, with its frame
+    board.onFrame = [&board, &broken](const Page &page) {
+        if (!broken.isEmpty())
+            return;
+        QString why = fake::invariantsBroken(board.state, board.timers);
+        const QString count = QStringLiteral("Timer : [ %1 ]").arg(board.state.seconds());
+        if (why.isEmpty() && page.timer.count.text != count)
+            why = QStringLiteral("the frame does not show ") + count;
+        if (!why.isEmpty())
+            broken = QStringLiteral("frame %1: ").arg(board.frames) + why;
+    };
     board.loop.runAll();
     board.state.selectInterval(minutes);
     board.loop.runAll();
-    QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+    QVERIFY2(broken.isEmpty(), qPrintable(broken));
 
     // The fetches not answered yet: request index and the second it is due.
     std::deque<std::pair<std::size_t, std::int64_t>> due{{0, latency}};
@@ -116,9 +106,9 @@ void TestSoak::weekOfCountdownsAndFetches()
             ++answered;
         }
 
-        QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
         QCOMPARE(board.loop.pending(), std::size_t(0));
-        const QString why = board.invariantsBroken();
+        const QString why = fake::invariantsBroken(board.state, board.timers);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("second %1: ").arg(second) + why));
     }
 
@@ -139,7 +129,7 @@ void TestSoak::weekOfCountdownsAndFetches()
     QCOMPARE(board.timers.runningCount(), 1);
     QCOMPARE(board.timers.liveCount(), std::size_t(1));
     QVERIFY(board.log.lines.empty());
-    QVERIFY2(board.broken.isEmpty(), qPrintable(board.broken));
+    QVERIFY2(broken.isEmpty(), qPrintable(broken));
     // One frame per firing at most, plus those of the fetches' outcomes.
     QVERIFY(board.frames <= kWeek + 2 * std::int64_t(board.http.requests()) + 2);
 }
