@@ -1,11 +1,11 @@
 // QELMORIN: today's buy and sell rates of the Lebanese pound, always on top.
 
-#include "app/myapp.h"
-#include "app/qtstart.h"
-#include "app/qtwindow.h"
+#include "app/qt/myapp.h"
+#include "app/qt/start.h"
+#include "app/qt/window.h"
 #include "app/window.h"
-#include "board/curlclient.h"
-#include "board/qtplatform.h"
+#include "board/net/curlclient.h"
+#include "board/qt/platform.h"
 
 #include <QApplication>
 

@@ -7,8 +7,8 @@
 // Prints "rss_after_first_kb rss_after_last_kb": VmRSS of this process once
 // the first refresh has set both rates, and once the last one has.
 
-#include "board/curlclient.h"
-#include "board/qtplatform.h"
+#include "board/net/curlclient.h"
+#include "board/qt/platform.h"
 #include "board/state.h"
 
 #include <QCoreApplication>

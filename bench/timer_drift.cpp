@@ -6,7 +6,7 @@
 //
 // Usage: timer_drift SECONDS   (stops after that many firings)
 
-#include "board/qtplatform.h"
+#include "board/qt/platform.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A plain description of the whole board screen, made anew from the board
-// state after every change. The widget layer (board/screen.h) applies it.
+// state after every change. The widget layer (board/qt/screen.h) applies it.
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The services the board needs from its surroundings. The program hands it the
-// Qt and libcurl implementations (board/qtplatform.h, board/curlclient.h); the
+// Qt and libcurl implementations (board/qt/platform.h, board/net/curlclient.h); the
 // tests hand it fakes they step by hand.
 
 #include <chrono>

@@ -19,7 +19,7 @@ function(qelmorin_add_program target url)
         ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp @ONLY)
     qt_add_executable(${target} ${PROJECT_SOURCE_DIR}/app/main.cpp
         ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp)
-    target_link_libraries(${target} PRIVATE qelmorin_platform)
+    target_link_libraries(${target} PRIVATE qelmorin_app_qt qelmorin_net)
     if(ARG_BUNDLE)
         qelmorin_make_bundle(${target})
     endif()

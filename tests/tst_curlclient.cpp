@@ -1,7 +1,7 @@
 // The HTTPS client against a local test server (tests/support/https_server.py)
 // that serves certificates made for the run by tests/support/make_certs.py.
 
-#include "board/curlclient.h"
+#include "board/net/curlclient.h"
 #include "test_server.h"
 
 #include <QDir>

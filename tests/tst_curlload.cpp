@@ -3,7 +3,7 @@
 // refuses an option, as one older than the program's headers does. Every GET
 // must end in a failure that says why, and none may run a transfer.
 
-#include "board/curlclient.h"
+#include "board/net/curlclient.h"
 
 #include <curl/curl.h>
 

@@ -10,8 +10,8 @@
 // that a hostile page shows on which thread it is parsed and whether the event
 // loop turns meanwhile.
 
-#include "board/curlclient.h"
-#include "board/qtplatform.h"
+#include "board/net/curlclient.h"
+#include "board/qt/platform.h"
 #include "board/state.h"
 #include "board_fixture.h"
 #include "fakes.h"

@@ -3,7 +3,7 @@
 // variant at twice the pixel density at 2, pixel for pixel, so it is never an
 // enlarged copy; 64 logical pixels wide either way.
 
-#include "board/screen.h"
+#include "board/qt/screen.h"
 
 #include <QApplication>
 #include <QTest>

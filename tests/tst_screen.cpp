@@ -2,8 +2,8 @@
 // show it and call the board's operations; and the hook that lets the fetches
 // go after the window's first frame.
 
-#include "app/qtwindow.h"
-#include "board/screen.h"
+#include "app/qt/window.h"
+#include "board/qt/screen.h"
 #include "board_fixture.h"
 
 #include <QAbstractItemView>

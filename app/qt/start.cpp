@@ -1,4 +1,4 @@
-#include "app/qtstart.h"
+#include "app/qt/start.h"
 
 #include "app/display.h"
 

@@ -1,6 +1,6 @@
-#include "app/myapp.h"
+#include "app/qt/myapp.h"
 
-#include "board/screen.h"
+#include "board/qt/screen.h"
 
 #include <QVBoxLayout>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/qtwindow.h"
+#include "app/qt/window.h"
 
 #include <QApplication>
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "board/qtplatform.h"
+#include "board/qt/platform.h"
 
 #include <QTimer>
 

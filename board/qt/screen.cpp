@@ -1,4 +1,4 @@
-#include "board/screen.h"
+#include "board/qt/screen.h"
 
 #include <QAbstractItemView>
 #include <QBoxLayout>

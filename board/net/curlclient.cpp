@@ -1,4 +1,4 @@
-#include "board/curlclient.h"
+#include "board/net/curlclient.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
