@@ -639,7 +639,8 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
         QVERIFY2(delivery->result().response, delivery->result().error.c_str());
         QCOMPARE(delivery->result().response->status, 200L);
     }
-    QVERIFY2(first.thread() != second.thread(), "two fetches shared one worker thread");
+    // Every outcome reaches its `done` on the one worker.
+    QVERIFY(first.thread() == second.thread());
 }
 
 void TestCurlClient::heldClientWaitsForOpen()
