@@ -68,8 +68,9 @@ void MyAppState::requestFrame()
 
 void MyAppState::fetchExchangeRates()
 {
-    // The page is read, parsed and cut on the client's worker thread; only the
-    // outcome comes back to the loop, where it is applied in one event.
+    // The page is parsed and cut on the client's one worker, which takes the
+    // fetches in the order their transfers ended, failures included; only
+    // the outcome comes back to the loop, where it is applied in one event.
     try {
         m_platform.http.get(m_platform.rateUrl, [this, url = m_platform.rateUrl](HttpResult result) {
             RateOutcome outcome = extractRates(url, std::move(result));

@@ -45,8 +45,9 @@ const char *curl_easy_strerror(CURLcode)
 void curl_easy_cleanup(CURL *) {}
 
 namespace {
-std::mutex mutex;
-std::condition_variable woken;
+// Never destroyed: the client's network thread may wait on them at exit.
+std::mutex &mutex = *new std::mutex;
+std::condition_variable &woken = *new std::condition_variable;
 bool wakeWanted = false;
 CURL *added = nullptr;
 CURLMsg message;
