@@ -23,9 +23,9 @@ on both:
                 gumbo_destroy_output of the same bytes (Google Benchmark CPU
                 time)
   bursts        the program (its rate page on a local HTTPS server) with a
-                1-minute countdown running, F5 pressed N times through the X
+                2-minute countdown running, F5 pressed N times through the X
                 server's test extension (xdotool key --repeat N --delay 20):
-                1,500 presses against a page that stalls and 300 against a
+                          1,500 presses against a page that stalls and 300 against a
                 200 KB page. Peak threads and descriptors against the idle
                 program's (5 s after the first fetch filled both boxes), peak
                 resident memory as a ratio of idle, the longest gap between
@@ -315,6 +315,9 @@ def tcp_inodes(port):
 def descriptors_of(pid, port):
     """The program's open descriptors, and how many are its transfers'
     sockets to the rate page."""
+    # A socket that closes while the folder is read is in the table read
+    # before; one that opens meanwhile, in the table read after.
+    before = tcp_inodes(port)
     links = []
     folder = "/proc/%d/fd" % pid
     for name in os.listdir(folder):
@@ -322,7 +325,7 @@ def descriptors_of(pid, port):
             links.append(os.readlink(os.path.join(folder, name)))
         except OSError:
             pass
-    inodes = tcp_inodes(port)
+    inodes = tcp_inodes(port) | before
     transfers = sum(1 for link in links if link.startswith("socket:[") and link[8:-1] in inodes)
     return len(links), transfers
 
@@ -411,10 +414,11 @@ def wait_for(condition, limit, what):
 
 
 def start_countdown(desktop, window):
+    """Chooses 2 minutes: no interval ends during a burst and its settling."""
     subprocess.run(["xdotool", "mousemove", "--window", window, str(CHOOSER[0]), str(CHOOSER[1]),
                     "click", "1"], env=desktop.env, check=True)
     time.sleep(0.5)
-    subprocess.run(["xdotool", "key", "Return"], env=desktop.env, check=True)
+    subprocess.run(["xdotool", "key", "Down", "Return"], env=desktop.env, check=True)
 
 
 class Sampler(threading.Thread):

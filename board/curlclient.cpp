@@ -675,12 +675,15 @@ private:
 
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
-        // Debian's libcurl keeps its default CA directory beside a CAINFO
-        // file, so the system's trust store still applies.
-        if (!r.options.extraCaFile.empty())
-            set(CURLOPT_CAINFO, r.options.extraCaFile.c_str());
         // The trust store is read once and kept by the multi handle, and
         // read again an hour later, so that an update of it takes effect.
+        // libcurl keeps it only where it comes from one CA file: the system's
+        // bundle (Debian's update-ca-certificates keeps it in step with the
+        // folder of certificates), without the CA folder that libcurl would
+        // otherwise search too, reading it anew for every connection.
+        if (!r.options.extraCaFile.empty())
+            set(CURLOPT_CAINFO, r.options.extraCaFile.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
         set(CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
         set(CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
 

@@ -20,8 +20,9 @@ class CurlHttpClient final : public HttpClient
 public:
     struct Options
     {
-        // A CA file trusted besides the system's trust store. Only the tests
-        // set it, to trust the certificates they make; the program never does.
+        // A CA file trusted in place of the system's CA bundle. Only the
+        // tests set it, to trust the certificates they make; the program
+        // never does.
         std::string extraCaFile;
         // Time allowed to connect, TLS handshake included.
         std::chrono::seconds connectLimit{30};

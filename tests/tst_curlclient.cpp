@@ -23,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -271,6 +273,34 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
     return result;
 }
 
+// Opens of files by name, counted for the file the tests watch.
+std::atomic<int> watchedOpens{0};
+std::string watchedFile;
+std::mutex watchedMutex;
+
+void countOpen(const char *path)
+{
+    std::lock_guard lock(watchedMutex);
+    if (path && !watchedFile.empty() && watchedFile == path)
+        ++watchedOpens;
+}
+
+extern "C" FILE *fopen64(const char *path, const char *mode)
+{
+    using Open = FILE *(*)(const char *, const char *);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen64"));
+    countOpen(path);
+    return open(path, mode);
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+    using Open = FILE *(*)(const char *, const char *);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen"));
+    countOpen(path);
+    return open(path, mode);
+}
+
 class TestCurlClient : public QObject
 {
     Q_OBJECT
@@ -306,6 +336,7 @@ private slots:
     void outcomesInCompletionOrder();
     void nameLookupsBounded();
     void outOfDescriptorsSaysSo();
+    void trustStoreReadOnce();
 
 private:
     CurlHttpClient::Options testOptions() const;
@@ -896,6 +927,29 @@ void TestCurlClient::outOfDescriptorsSaysSo()
     verifyFailure(delivery.result(), url);
     QVERIFY2(QString::fromStdString(delivery.result().error).contains(QLatin1String("no descriptor left")),
              delivery.result().error.c_str());
+}
+
+void TestCurlClient::trustStoreReadOnce()
+{
+    // A copy of the CA file under a name of this test's own: the first
+    // fetch reads it, and the fetches after it find it kept.
+    const QString copy = m_certs.path(QStringLiteral("ca-read-once.pem"));
+    QVERIFY(QFile::copy(m_certs.path(QStringLiteral("ca.pem")), copy));
+    {
+        std::lock_guard lock(watchedMutex);
+        watchedFile = copy.toStdString();
+        watchedOpens = 0;
+    }
+    CurlHttpClient::Options options = testOptions();
+    options.extraCaFile = copy.toStdString();
+    CurlHttpClient client(options);
+    for (int i = 0; i < 5; ++i) {
+        const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=10")));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(result.response, result.error.c_str());
+    }
+    QCOMPARE(watchedOpens.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCurlClient)
