@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -393,7 +396,27 @@ private:
                 m_done.pop_front();
             }
             next.done(std::move(next.result));
+            next = {};
+            bool idle = false;
+            {
+                std::lock_guard lock(m_doneMutex);
+                idle = m_done.empty();
+            }
+            if (idle)
+                releaseFreedMemory();
         }
+    }
+
+    // Gives the pages of freed memory back to the system once the worker
+    // has nothing left to do: a page's parse tree, freed by now, stays in
+    // the worker's malloc arena, and a burst of transfers leaves its freed
+    // buffers in the network thread's. The window's thread uses an arena of
+    // its own, which is small, so it never waits long for this.
+    static void releaseFreedMemory()
+    {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
     }
 
     // Hands an outcome to the worker; never waits for it.
@@ -421,6 +444,7 @@ private:
     void network()
     {
         raiseDescriptorLimit();
+        waitForARequestToStart();
         const LoadedCurl &loaded = *new LoadedCurl(loadCurl()); // kept: never unloaded
         if (!loaded.error.empty()) {
             failEveryRequest(loaded.error);
@@ -440,8 +464,38 @@ private:
             turn();
     }
 
+    // libcurl and its TLS libraries are loaded only once a request may
+    // start: a held client's first request waits for the window's first
+    // frame, and loading them meanwhile would compete with it.
+    void waitForARequestToStart()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            for (auto &request : m_incoming)
+                m_held.push_back(std::move(request));
+            m_incoming.clear();
+            const Clock::time_point now = Clock::now();
+            Clock::time_point until = Clock::time_point::max();
+            for (const auto &request : m_held) {
+                const Clock::time_point released = request->submitted + request->options.holdLimit;
+                if (request->gate->isOpen() || now >= released)
+                    return;
+                until = std::min(until, released);
+            }
+            m_wakeWanted = false;
+            const auto woken = [this] { return m_wakeWanted || !m_incoming.empty(); };
+            if (m_held.empty())
+                m_incomingChanged.wait(lock, woken);
+            else
+                m_incomingChanged.wait_until(lock, until, woken);
+        }
+    }
+
     void failEveryRequest(const std::string &why)
     {
+        for (auto &request : m_held)
+            fail(std::move(request), why);
+        m_held.clear();
         for (;;) {
             std::vector<std::unique_ptr<Request>> incoming;
             {
