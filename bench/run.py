@@ -464,6 +464,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
+        idle_maps = smaps_by_mapping(board.pid)
         start_countdown(desktop, board.window)
         time.sleep(1.5)
         if stall:
@@ -496,6 +497,11 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         sampler.stop()
         time.sleep(5)
         after_rss = proc_status(board.pid, "VmRSS")
+        after_maps = smaps_by_mapping(board.pid)
+        log("  resident kB after the burst against idle, by mapping:")
+        changes = {name: after_maps[name] - idle_maps[name] for name in set(after_maps) | set(idle_maps)}
+        for name, kb in sorted(changes.items(), key=lambda item: -abs(item[1]))[:6]:
+            log("    %+8d  %s" % (kb, name))
         repaints.stdin.close()
         repaints.wait(10)
         reader.join(5)
