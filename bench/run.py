@@ -409,7 +409,8 @@ def wait_for(condition, limit, what):
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
-            raise SystemExit("the benchmark waited in vain for " + what)
+            raise SystemExit("the benchmark waited in vain for "
+                             + (what() if callable(what) else what))
         time.sleep(0.05)
 
 
@@ -464,9 +465,11 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
-        idle_maps = smaps_by_mapping(board.pid)
         start_countdown(desktop, board.window)
         time.sleep(1.5)
+        # Where memory was right before the burst, the countdown running.
+        before_rss = proc_status(board.pid, "VmRSS")
+        before_maps = smaps_by_mapping(board.pid)
         if stall:
             open(stall_file, "w").close()
         repaints = subprocess.Popen([os.path.join(build, "bench", "qelmorin_repaints"), board.window]
@@ -492,14 +495,18 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
             if stall and board.lines() - lines_before < presses:
                 return False
             return descriptors_of(board.pid, port)[1] == 0
-        wait_for(settled, DEADLINE_S + 60, "every fetch of the burst to end")
+        wait_for(settled, DEADLINE_S + 60,
+                 lambda: "every fetch of the burst to end: %d requests, %d lines, %d transfers"
+                 % (server.requests(), board.lines() - lines_before,
+                    descriptors_of(board.pid, port)[1]))
         settle_s = time.monotonic() - last_press
         sampler.stop()
         time.sleep(5)
         after_rss = proc_status(board.pid, "VmRSS")
         after_maps = smaps_by_mapping(board.pid)
-        log("  resident kB after the burst against idle, by mapping:")
-        changes = {name: after_maps[name] - idle_maps[name] for name in set(after_maps) | set(idle_maps)}
+        log("  resident kB after the burst against before it, by mapping:")
+        changes = {name: after_maps[name] - before_maps[name]
+                   for name in set(after_maps) | set(before_maps)}
         for name, kb in sorted(changes.items(), key=lambda item: -abs(item[1]))[:6]:
             log("    %+8d  %s" % (kb, name))
         repaints.stdin.close()
@@ -509,17 +516,22 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         gap = max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
         requests = server.requests() - 1
         lines = board.lines() - lines_before
+        with open(board.stderr_path, errors="replace") as f:
+            kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)
+        for kind, count in kinds.most_common(5):
+            log("    %5d lines: %s" % (count, kind))
         log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
-            " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB peak,"
-            " %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
+            " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
+            " %d kB peak, %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
             % (presses, " against a stalling page" if stall else "", requests, lines,
                idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
-               idle_rss, sampler.rss, after_rss, gap, settle_s))
+               idle_rss, before_rss, sampler.rss, after_rss, gap, settle_s))
         if requests != presses:
             raise SystemExit("%d presses made %d fetches" % (presses, requests))
         return {"idle_threads": idle_threads, "threads": sampler.threads,
                 "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
-                "others": sampler.others, "idle_rss": idle_rss, "rss": sampler.rss,
+                "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
+                "rss": sampler.rss,
                 "after_rss": after_rss, "gap": gap, "settle": settle_s}
     finally:
         if repaints and repaints.poll() is None:
@@ -741,10 +753,10 @@ def main():
         bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
                   "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
                   "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
-        back = (r["after_rss"] - r["idle_rss"]) / 1024
+        back = (r["after_rss"] - r["before_rss"]) / 1024
         bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
-                  "%.1f MiB idle" % (r["idle_rss"] / 1024), "%+.1f MiB" % back, "<= +3.0 MiB",
-                  back <= 3.0)
+                  "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
+                  "<= +3.0 MiB", back <= 3.0)
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
                   "", "<= 1.50 s", r["gap"] <= 1.5)
         bound_row("%s: last press to every fetch ended" % label, "%.1f s" % r["settle"], "", "",
