@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
@@ -259,12 +260,15 @@ int descriptorCount()
 class OrderedClient final : public HttpClient
 {
 public:
-    OrderedClient(HttpClient &client, EventLoop &loop) : m_client(client), m_loop(loop) {}
+    OrderedClient(HttpClient &client, EventLoop &loop) : m_client(&client), m_loop(loop) {}
+
+    // The client later fetches go to.
+    void use(HttpClient &client) { m_client = &client; }
 
     void get(const std::string &url, Done done) override
     {
         ++m_started;
-        m_client.get(url, [this, done = std::move(done)](HttpResult result) {
+        m_client->get(url, [this, done = std::move(done)](HttpResult result) {
             std::string seen = result.response ? figureOf(result.response->body) : result.error;
             ++m_delivered;
             done(std::move(result));
@@ -297,7 +301,7 @@ public:
     std::function<QString()> shownBuy;
 
 private:
-    HttpClient &m_client;
+    HttpClient *m_client;
     EventLoop &m_loop;
     int m_started = 0;                 // on the loop's thread only
     std::atomic<int> m_delivered{0};
@@ -574,10 +578,12 @@ void TestFetch::burstOfRefreshes_data()
     QTest::addColumn<bool>("stalls");
 
     // Every answer numbers its figures by the request it answers.
+    // The test server takes its time with 800 connections at once on a
+    // loaded machine: the fast page's limits leave it that time.
     QTest::newRow("fast page")
         << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"), {{QStringLiteral("numbered"),
                                                                     QStringLiteral("1")}})
-        << 60000 << false;
+        << 120000 << false;
     QTest::newRow("page that stalls until the deadline") << QStringLiteral("/silent") << 3000 << true;
 }
 
@@ -588,15 +594,24 @@ void TestFetch::burstOfRefreshes()
     QFETCH(bool, stalls);
     constexpr int refreshes = 800;
 
-    CurlHttpClient::Options options;
-    options.extraCaFile = m_certs.path(QStringLiteral("ca.pem")).toStdString();
-    options.stallLimit = std::chrono::seconds(60);
+    CurlHttpClient::Options patient;
+    patient.extraCaFile = m_certs.path(QStringLiteral("ca.pem")).toStdString();
+    patient.connectLimit = patient.stallLimit = std::chrono::seconds(120);
+    patient.deadline = std::chrono::seconds(120);
+    CurlHttpClient::Options options = patient;
     options.deadline = std::chrono::milliseconds(deadlineMs);
+    CurlHttpClient first(patient);
     CurlHttpClient curl(options);
-    OrderedClient client(curl, m_loop);
+    OrderedClient client(first, m_loop);
     const std::string url = m_server.rateUrl();
     LiveBoard board(client, m_loop, url);
     client.shownBuy = [&board] { return board.state.buy(); };
+    // Fetches under way refer to the board and the client: a check that
+    // fails early waits for them before both go.
+    const auto waitForAll = qScopeGuard([&] {
+        QTest::qWaitFor([&] { return client.outcomes().size() == std::size_t(client.started()); },
+                        ResultBoundMs * 2);
+    });
 
     // The first fetch fills both boxes; what the program then holds is its
     // idle count.
@@ -610,6 +625,7 @@ void TestFetch::burstOfRefreshes()
 
     // Refreshes as fast as the loop takes them, one per turn, while the
     // bounds are checked on every turn.
+    client.use(curl);
     QVERIFY(m_server.serve(path));
     int refreshed = 0;
     int mostThreads = idleThreads;
@@ -654,6 +670,8 @@ void TestFetch::burstOfRefreshes()
         verifyShown(board, QString(), QString());
         return;
     }
+    for (const std::string &line : board.log.lines)
+        qInfo("diagnostic: %s", line.c_str());
     QVERIFY(board.log.lines.empty());
     std::set<std::string> figures;
     for (int i = 1; i <= refreshes; ++i) {

@@ -87,12 +87,14 @@ class Stats:
         self._path = path
         self._lock = threading.Lock()
         self._connections = []
+        self._texts = []  # each connection as JSON, so that a write encodes one
         self._requests = 0
         self._write()
 
     def connection(self):
         with self._lock:
             self._connections.append({"requests": []})
+            self._texts.append(json.dumps(self._connections[-1]))
             index = len(self._connections) - 1
             self._write()
             return index
@@ -101,6 +103,7 @@ class Stats:
         with self._lock:
             self._connections[index]["requests"].append(
                 {"method": method, "path": path, "headers": headers})
+            self._texts[index] = json.dumps(self._connections[index])
             self._requests += 1
             self._write()
             return self._requests
@@ -108,7 +111,7 @@ class Stats:
     def _write(self):
         temporary = self._path + ".tmp"
         with open(temporary, "w") as f:
-            json.dump({"connections": self._connections}, f)
+            f.write('{"connections": [' + ", ".join(self._texts) + "]}")
         os.replace(temporary, self._path)
 
 
