@@ -2,11 +2,16 @@
 """Writes a rate page of about SIZE bytes (UTF-8) to PATH.
 
     make_page.py PATH [SIZE]
+    make_page.py PATH --paragraphs
+
 
 A page as a publisher might serve it: a head with a style sheet and a script,
 a long history table (Latin and Arabic text, entities, comments) and the two
 rate elements, latest-buy and latest-sell, at its very end, so that finding
 them walks the whole tree. SIZE defaults to 2 MiB.
+
+With --paragraphs, the page is 4 MiB at most: the two rate elements after
+1,398,000 empty <p> elements (1.4 million), the most nodes for its bytes.
 """
 
 import sys
@@ -63,7 +68,15 @@ def row(n):
 
 def main():
     if len(sys.argv) not in (2, 3):
-        sys.exit("usage: make_page.py PATH [SIZE]")
+        sys.exit("usage: make_page.py PATH [SIZE | --paragraphs]")
+    if sys.argv[2:] == ["--paragraphs"]:
+        rates = ('<p id="latest-buy">Buy 1 USD at 89,500 LBP</p>'
+                 '<p id="latest-sell">Sell 1 USD at 89,900 LBP</p>').encode()
+        page = b"<!DOCTYPE html><title>Rates</title>" + b"<p>" * 1398000 + rates
+        assert len(page) <= 4 << 20
+        with open(sys.argv[1], "wb") as f:
+            f.write(page)
+        return
     size = int(sys.argv[2]) if len(sys.argv) == 3 else 2 << 20
     head, tail = HEAD.encode(), TAIL.encode()
     rows, total, n = [], len(head) + len(tail), 0

@@ -3,10 +3,12 @@
 a rate page from a file.
 
     page_server.py --cert PEM --key KEY --stats FILE --page HTML [--lifetime S]
+                   [--port PORT] [--stall-when FILE]
 
-Everything https_server.py serves, and /page?rate=1 answers 200 with the
-bytes of HTML as "text/html; charset=utf-8". Listens on 127.0.0.1 only and
-prints its port alone on the first line of stdout.
+Everything https_server.py serves, and /page?rate=1 and / answer 200 with the
+bytes of HTML as "text/html; charset=utf-8", except that / stays silent
+while the file of --stall-when exists. Listens on 127.0.0.1 only (at PORT
+when given) and prints its port alone on the first line of stdout.
 """
 
 import argparse
@@ -19,9 +21,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 import https_server  # noqa: E402
 
 RATE_PAGE = b""
+STALL_WHEN = None
 
 
 class RatePageConnection(https_server.Connection):
+    def dispatch(self, target):
+        if target == "/":
+            if STALL_WHEN and os.path.exists(STALL_WHEN):
+                self.stay_silent()
+                return False
+            return self.answer(200, RATE_PAGE, {"Content-Type": "text/html; charset=utf-8"})
+        return super().dispatch(target)
+
     def page(self, query):
         if query.get("rate") == "1":
             return self.answer(200, RATE_PAGE, {"Content-Type": "text/html; charset=utf-8"})
@@ -29,19 +40,22 @@ class RatePageConnection(https_server.Connection):
 
 
 def main():
-    global RATE_PAGE
+    global RATE_PAGE, STALL_WHEN
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--stats", required=True)
     parser.add_argument("--page", required=True)
     parser.add_argument("--lifetime", type=float, default=1200)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--stall-when")
     options = parser.parse_args()
+    STALL_WHEN = options.stall_when
     with open(options.page, "rb") as f:
         RATE_PAGE = f.read()
 
     https_server.Connection = RatePageConnection
-    server = https_server.Server(options.cert, options.key, options.stats)
+    server = https_server.Server(options.cert, options.key, options.stats, options.port)
     threading.Thread(target=https_server.end_when_stdin_closes, daemon=True).start()
     threading.Timer(options.lifetime, os._exit, (0,)).start()
     print(server.port, flush=True)

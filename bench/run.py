@@ -22,11 +22,30 @@ on both:
   extraction    extractRates on a 2 MiB page against gumbo_parse and
                 gumbo_destroy_output of the same bytes (Google Benchmark CPU
                 time)
+  bursts        the program (its rate page on a local HTTPS server) with a
+                2-minute countdown running, F5 pressed N times through the X
+                server's test extension (xdotool key --repeat N --delay 20):
+                          1,500 presses against a page that stalls and 300 against a
+                200 KB page. Peak threads and descriptors against the idle
+                program's (5 s after the first fetch filled both boxes), peak
+                resident memory as a ratio of idle, the longest gap between
+                two repaints of the countdown's text (X DAMAGE on its row), and
+                the time from the last press until every fetch has ended
+  pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
+                memory against the peak of the first fetch of the same page,
+                and resident memory after them against idle
+  footprint     resident memory 5 s after the first fetch of a 300 KB page
+                filled both boxes, against the floor started at the same time;
+                the difference by mapping (/proc/PID/smaps) goes to stderr
+
+The bursts, pages and footprint run the program as root, in a private mount
+namespace whose trust store holds the benchmark's own CA.
 
 Exits 0 when every figure is within its bound, 1 otherwise.
 """
 
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -35,6 +54,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -241,6 +261,363 @@ def measure_extract(build, page, runs):
     return pairs
 
 
+TRUST_STORE = "/etc/ssl/certs"
+TRUST_BUNDLE = "ca-certificates.crt"  # the file libcurl reads (curl-config --ca)
+# Where the countdown's text is drawn: its row, across the window.
+TIMER_ROW = (0, 150, 320, 45)
+# The program's overall deadline per fetch.
+DEADLINE_S = 60
+
+
+def make_trust_store(workdir, ca):
+    """A copy of the system's trust store with `ca` added to the bundle and as
+    a hashed file."""
+    store = os.path.join(workdir, "ssl-certs")
+    shutil.copytree(TRUST_STORE, store, symlinks=True)
+    bundle = os.path.join(store, TRUST_BUNDLE)
+    with open(ca, "rb") as f:
+        pem = f.read()
+    with open(bundle, "rb") as f:
+        system = f.read()
+    os.remove(bundle)
+    with open(bundle, "wb") as f:
+        f.write(system.rstrip(b"\n") + b"\n" + pem)
+    name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], capture_output=True,
+                          text=True, check=True, timeout=30).stdout.strip()
+    shutil.copyfile(ca, os.path.join(store, name + ".0"))
+    return store
+
+
+def proc_status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def tcp_inodes(port):
+    """Inodes of the TCP sockets connected to 127.0.0.1:`port`."""
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def descriptors_of(pid, port):
+    """The program's open descriptors, and how many are its transfers'
+    sockets to the rate page."""
+    # A socket that closes while the folder is read is in the table read
+    # before; one that opens meanwhile, in the table read after.
+    before = tcp_inodes(port)
+    links = []
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            links.append(os.readlink(os.path.join(folder, name)))
+        except OSError:
+            pass
+    inodes = tcp_inodes(port) | before
+    transfers = sum(1 for link in links if link.startswith("socket:[") and link[8:-1] in inodes)
+    return len(links), transfers
+
+
+def smaps_by_mapping(pid):
+    """Resident kB of the process by mapping: library, [heap], [stack] or
+    anonymous."""
+    totals = collections.Counter()
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if not fields:
+                continue
+            if not fields[0].endswith(":") or len(fields[0]) > 20 and "-" in fields[0]:
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anonymous]"
+            elif fields[0] == "Rss:":
+                totals[name] += int(fields[1])
+    return totals
+
+
+class PageServer:
+    """bench/page_server.py on the program's port."""
+
+    def __init__(self, workdir, certs, page, port, stall_when=None):
+        self.stats = os.path.join(workdir, "board-stats.json")
+        command = [sys.executable, os.path.join(HERE, "page_server.py"),
+                   "--cert", os.path.join(certs, "server.pem"),
+                   "--key", os.path.join(certs, "server.key"),
+                   "--stats", self.stats, "--page", page, "--port", str(port),
+                   "--lifetime", "3000"]
+        if stall_when:
+            command += ["--stall-when", stall_when]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        if line != str(port):
+            self.close()
+            raise SystemExit("the rate page server did not start on port %d" % port)
+
+    def requests(self):
+        """Requests for / read so far."""
+        try:
+            with open(self.stats) as f:
+                connections = json.load(f)["connections"]
+        except (OSError, ValueError):
+            return 0
+        return sum(1 for c in connections for r in c["requests"] if r["path"] == "/")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.kill()
+        self.process.wait()
+
+
+class Board:
+    """The program with its rate page on the local server, trusting the
+    benchmark's CA through a private mount namespace."""
+
+    def __init__(self, desktop, build, store, workdir):
+        self.stderr_path = os.path.join(workdir, "board-stderr.log")
+        program = os.path.join(build, "bench", "qelmorin_bench_board")
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "--",
+             "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
+             store, TRUST_STORE, program],
+            env=desktop.env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
+        self.pid = self.process.pid
+        self.window = window_of(desktop, TITLE)
+
+    def lines(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().count(b"\n")
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise SystemExit("the benchmark waited in vain for "
+                             + (what() if callable(what) else what))
+        time.sleep(0.05)
+
+
+def start_countdown(desktop, window):
+    """Chooses 2 minutes: no interval ends during a burst and its settling."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(CHOOSER[0]), str(CHOOSER[1]),
+                    "click", "1"], env=desktop.env, check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "Down", "Return"], env=desktop.env, check=True)
+
+
+class Sampler(threading.Thread):
+    """Peak threads, descriptors (besides the transfers' sockets) and resident
+    memory of a process, read every 20 ms until stopped."""
+
+    def __init__(self, pid, port):
+        super().__init__(daemon=True)
+        self.pid, self.port = pid, port
+        self.threads = self.descriptors = self.others = self.rss = 0
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                threads = threads_of(self.pid)
+                total, transfers = descriptors_of(self.pid, self.port)
+                rss = proc_status(self.pid, "VmRSS")
+            except OSError:
+                return
+            self.threads = max(self.threads, threads)
+            self.descriptors = max(self.descriptors, total)
+            self.others = max(self.others, total - transfers)
+            self.rss = max(self.rss, rss)
+            time.sleep(0.02)
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
+def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall):
+    stall_file = os.path.join(workdir, "stall")
+    if os.path.exists(stall_file):
+        os.remove(stall_file)
+    server = PageServer(workdir, certs, page, port, stall_file)
+    board = None
+    repaints = None
+    try:
+        board = Board(desktop, build, store, workdir)
+        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        time.sleep(5)
+        idle_threads = threads_of(board.pid)
+        idle_total, idle_transfers = descriptors_of(board.pid, port)
+        idle_rss = proc_status(board.pid, "VmRSS")
+        start_countdown(desktop, board.window)
+        time.sleep(1.5)
+        # Where memory was right before the burst, the countdown running.
+        before_rss = proc_status(board.pid, "VmRSS")
+        before_maps = smaps_by_mapping(board.pid)
+        if stall:
+            open(stall_file, "w").close()
+        repaints = subprocess.Popen([os.path.join(build, "bench", "qelmorin_repaints"), board.window]
+                                    + [str(v) for v in TIMER_ROW], env=desktop.env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if repaints.stdout.readline().strip() != "ready":
+            raise SystemExit("qelmorin_repaints did not start")
+        times = []
+        reader = threading.Thread(target=lambda: times.extend(float(l) for l in repaints.stdout),
+                                  daemon=True)
+        reader.start()
+        sampler = Sampler(board.pid, port)
+        sampler.start()
+        lines_before = board.lines()
+        first_press = time.monotonic()
+        subprocess.run(["xdotool", "key", "--repeat", str(presses), "--delay", "20", "F5"],
+                       env=desktop.env, check=True, timeout=presses)
+        last_press = time.monotonic()
+
+        def settled():
+            if server.requests() < presses + 1:
+                return False
+            if stall and board.lines() - lines_before < presses:
+                return False
+            return descriptors_of(board.pid, port)[1] == 0
+        wait_for(settled, DEADLINE_S + 60,
+                 lambda: "every fetch of the burst to end: %d requests, %d lines, %d transfers"
+                 % (server.requests(), board.lines() - lines_before,
+                    descriptors_of(board.pid, port)[1]))
+        settle_s = time.monotonic() - last_press
+        sampler.stop()
+        time.sleep(5)
+        after_rss = proc_status(board.pid, "VmRSS")
+        after_maps = smaps_by_mapping(board.pid)
+        log("  resident kB after the burst against before it, by mapping:")
+        changes = {name: after_maps[name] - before_maps[name]
+                   for name in set(after_maps) | set(before_maps)}
+        for name, kb in sorted(changes.items(), key=lambda item: -abs(item[1]))[:6]:
+            log("    %+8d  %s" % (kb, name))
+        repaints.stdin.close()
+        repaints.wait(10)
+        reader.join(5)
+        during = [t / 1000 for t in times if first_press - 1.5 <= t / 1000 <= last_press + settle_s]
+        gap = max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
+        requests = server.requests() - 1
+        lines = board.lines() - lines_before
+        with open(board.stderr_path, errors="replace") as f:
+            kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)
+        for kind, count in kinds.most_common(5):
+            log("    %5d lines: %s" % (count, kind))
+        log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
+            " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
+            " %d kB peak, %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
+            % (presses, " against a stalling page" if stall else "", requests, lines,
+               idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
+               idle_rss, before_rss, sampler.rss, after_rss, gap, settle_s))
+        if requests != presses:
+            raise SystemExit("%d presses made %d fetches" % (presses, requests))
+        return {"idle_threads": idle_threads, "threads": sampler.threads,
+                "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
+                "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
+                "rss": sampler.rss,
+                "after_rss": after_rss, "gap": gap, "settle": settle_s}
+    finally:
+        if repaints and repaints.poll() is None:
+            repaints.kill()
+        if board:
+            board.close()
+        server.close()
+
+
+def measure_pages(desktop, build, store, certs, workdir, port, page, presses):
+    server = PageServer(workdir, certs, page, port)
+    board = None
+    try:
+        board = Board(desktop, build, store, workdir)
+        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        time.sleep(5)
+        one = proc_status(board.pid, "VmHWM")
+        idle = proc_status(board.pid, "VmRSS")
+        subprocess.run(["xdotool", "key", "--repeat", str(presses), "--delay", "20", "F5"],
+                       env=desktop.env, check=True, timeout=presses + 30)
+        wait_for(lambda: server.requests() >= presses + 1, 120, "every fetch of the 4 MiB page")
+        # Every parse has ended once the program stays idle for a second.
+        previous = -1
+        while True:
+            time.sleep(1)
+            cpu = cpu_ns(board.pid)
+            if cpu - previous < 50e6:
+                break
+            previous = cpu
+        time.sleep(5)
+        peak = proc_status(board.pid, "VmHWM")
+        after = proc_status(board.pid, "VmRSS")
+        lines = board.lines()
+        log("  %d presses of a 4 MiB page: first fetch's peak %d kB, peak %d kB; %d kB idle,"
+            " %d kB after; %d lines on stderr" % (presses, one, peak, idle, after, lines))
+        return {"one": one, "peak": peak, "idle": idle, "after": after}
+    finally:
+        if board:
+            board.close()
+        server.close()
+
+
+def measure_footprint(desktop, build, store, certs, workdir, port, page, runs):
+    server = PageServer(workdir, certs, page, port)
+    pairs = []
+    difference = collections.Counter()
+    try:
+        for run in range(runs):
+            before = server.requests()
+            floor = subprocess.Popen([os.path.join(build, "bench", "qelmorin_floor")],
+                                     env=desktop.env, stderr=subprocess.DEVNULL)
+            board = None
+            try:
+                board = Board(desktop, build, store, workdir)
+                window_of(desktop, FLOOR_TITLE)
+                wait_for(lambda: server.requests() > before, 60, "the first fetch")
+                time.sleep(5)
+                program_rss = proc_status(board.pid, "VmRSS")
+                floor_rss = proc_status(floor.pid, "VmRSS")
+                mine, theirs = smaps_by_mapping(board.pid), smaps_by_mapping(floor.pid)
+            finally:
+                if board:
+                    board.close()
+                floor.kill()
+                floor.wait()
+            log("  footprint run %d: qelmorin %d kB, floor %d kB" % (run + 1, program_rss, floor_rss))
+            pairs.append((program_rss, floor_rss))
+            for name in set(mine) | set(theirs):
+                difference[name] += (mine[name] - theirs[name]) / runs
+    finally:
+        server.close()
+    log("  resident kB above the floor by mapping (mean of the runs):")
+    for name, kb in sorted(difference.items(), key=lambda item: -abs(item[1]))[:14]:
+        log("    %+8.0f  %s" % (kb, name))
+    return pairs
+
+
+def bench_port(build):
+    """The port qelmorin_bench_board's rate page was built with."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("QELMORIN_BENCH_PORT:"):
+                return int(line.split("=", 1)[1])
+    raise SystemExit("no QELMORIN_BENCH_PORT in " + build)
+
+
 def machine():
     with open("/proc/meminfo") as f:
         total_kb = int(f.readline().split()[1])
@@ -256,26 +633,78 @@ def main():
     parser.add_argument("--cpu-runs", type=int, default=3)
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
+    parser.add_argument("--footprint-runs", type=int, default=3)
+    figures = ["start", "cpu", "steady", "extract", "burst", "pages", "footprint"]
+    parser.add_argument("--only", default=",".join(figures),
+                        help="a comma-separated list of: " + ", ".join(figures))
     options = parser.parse_args()
     build = os.path.abspath(options.build)
+    only = set(options.only.split(","))
+    options.port = bench_port(build)
+    if not only <= set(figures):
+        parser.error("--only takes " + ", ".join(figures))
+    if only & {"burst", "pages", "footprint"} and os.geteuid() != 0:
+        raise SystemExit("the burst, pages and footprint figures need root: they give the program"
+                         " a trust store with the benchmark's CA in a private mount namespace")
 
     rows = []
+    results = {}
     workdir = tempfile.mkdtemp(prefix="qelmorin-bench-")
     try:
         page = os.path.join(workdir, "rate-page.html")
         subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), page], check=True)
 
-        log("extraction of a 2 MiB page (%d runs)..." % options.runs)
-        extract = measure_extract(build, page, options.runs)
-        log("steady memory over %d refreshes (%d runs)..." % (options.refreshes, options.refresh_runs))
-        steady = measure_steady(build, workdir, page, options.refresh_runs, options.refreshes)
+        if "extract" in only:
+            log("extraction of a 2 MiB page (%d runs)..." % options.runs)
+            results["extract"] = measure_extract(build, page, options.runs)
+        if "steady" in only:
+            log("steady memory over %d refreshes (%d runs)..."
+                % (options.refreshes, options.refresh_runs))
+            results["steady"] = measure_steady(build, workdir, page, options.refresh_runs,
+                                               options.refreshes)
 
         desktop = Desktop(workdir)
         try:
-            log("start-up and peak memory (%d pairs)..." % options.start_runs)
-            times, memory = measure_start(desktop, build, options.start_runs)
-            log("countdown processor time (%d pairs of %d s)..." % (options.cpu_runs, CPU_SECONDS))
-            cpu = measure_cpu(desktop, build, options.cpu_runs)
+            if "start" in only:
+                log("start-up and peak memory (%d pairs)..." % options.start_runs)
+                results["times"], results["memory"] = measure_start(desktop, build,
+                                                                    options.start_runs)
+            if "cpu" in only:
+                log("countdown processor time (%d pairs of %d s)..."
+                    % (options.cpu_runs, CPU_SECONDS))
+                results["cpu"] = measure_cpu(desktop, build, options.cpu_runs)
+            if only & {"burst", "pages", "footprint"}:
+                certs = os.path.join(workdir, "board-certs")
+                subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
+                                                             "make_certs.py"), certs],
+                               check=True, timeout=120)
+                store = make_trust_store(workdir, os.path.join(certs, "ca.pem"))
+            if "burst" in only:
+                small = os.path.join(workdir, "page-200k.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,
+                                "200000"], check=True)
+                log("1,500 presses of F5 against a stalling page...")
+                results["burst_stall"] = measure_burst(desktop, build, store, certs, workdir,
+                                                       options.port, small, 1500, True)
+                log("300 presses of F5 against a 200 KB page...")
+                results["burst_page"] = measure_burst(desktop, build, store, certs, workdir,
+                                                      options.port, small, 300, False)
+            if "pages" in only:
+                big = os.path.join(workdir, "page-4m.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), big,
+                                "--paragraphs"], check=True)
+                log("15 presses of F5 against a 4 MiB page of 1.4 million <p>...")
+                results["pages"] = measure_pages(desktop, build, store, certs, workdir,
+                                                 options.port, big, 15)
+            if "footprint" in only:
+                medium = os.path.join(workdir, "page-300k.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), medium,
+                                "300000"], check=True)
+                log("steady footprint after the first fetch of a 300 KB page (%d pairs)..."
+                    % options.footprint_runs)
+                results["footprint"] = measure_footprint(desktop, build, store, certs, workdir,
+                                                         options.port, medium,
+                                                         options.footprint_runs)
         finally:
             desktop.close()
     finally:
@@ -286,17 +715,65 @@ def main():
         floor = statistics.median(p[1] for p in pairs) * scale
         ratio = median_ratio(pairs)
         rows.append((name, (fmt + " %s") % (value, unit), (fmt + " %s") % (floor, unit),
-                     "%.2f" % ratio, "<= %.2f" % bound, ratio <= bound))
+                     "%.2f" % ratio, "<= %.2f" % bound if bound else "reported",
+                     ratio <= bound if bound else True))
 
-    ratio_row("start to first frame", times, "ms", 1.15)
-    ratio_row("peak memory at first frame (VmHWM)", memory, "MiB", 1.25, 1 / 1024)
-    ratio_row("processor time, 60 countdown firings", cpu, "ms", 1.20)
-    growth = statistics.median((last - first) / 1024 for last, first in steady)
-    rows.append(("memory after %d refreshes of 2 MiB (VmRSS)" % options.refreshes,
-                 "%.1f MiB" % (statistics.median(l for l, _ in steady) / 1024),
-                 "%.1f MiB" % (statistics.median(f for _, f in steady) / 1024),
-                 "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
-    ratio_row("extraction of a 2 MiB page (CPU)", extract, "ms", 1.20, fmt="%.2f")
+    def bound_row(name, value, floor, ratio, bound, ok):
+        rows.append((name, value, floor, ratio, bound, ok))
+
+    if "times" in results:
+        ratio_row("start to first frame", results["times"], "ms", 1.15)
+        ratio_row("peak memory at first frame (VmHWM)", results["memory"], "MiB", 1.25, 1 / 1024)
+    if "cpu" in results:
+        ratio_row("processor time, 60 countdown firings", results["cpu"], "ms", 1.20)
+    if "steady" in results:
+        steady = results["steady"]
+        growth = statistics.median((last - first) / 1024 for last, first in steady)
+        rows.append(("memory after %d refreshes of 2 MiB (VmRSS)" % options.refreshes,
+                     "%.1f MiB" % (statistics.median(l for l, _ in steady) / 1024),
+                     "%.1f MiB" % (statistics.median(f for _, f in steady) / 1024),
+                     "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
+    if "extract" in results:
+        ratio_row("extraction of a 2 MiB page (CPU)", results["extract"], "ms", 1.20, fmt="%.2f")
+    for key, label in (("burst_stall", "1,500 F5 against a stalling page"),
+                       ("burst_page", "300 F5 against a 200 KB page")):
+        if key not in results:
+            continue
+        r = results[key]
+        extra = r["threads"] - r["idle_threads"]
+        bound_row("%s: peak threads" % label, "%d" % r["threads"], "%d idle" % r["idle_threads"],
+                  "%+d" % extra, "<= +3", extra <= 3)
+        others = r["others"] - r["idle_descriptors"]
+        bound_row("%s: peak descriptors" % label,
+                  "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
+                  "%d idle" % r["idle_descriptors"], "%+d" % others,
+                  "<= transfers +8", others <= 8)
+        ratio = r["rss"] / r["idle_rss"]
+        bound = 2.0 if key == "burst_page" else None
+        bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
+                  "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
+                  "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
+        back = (r["after_rss"] - r["before_rss"]) / 1024
+        bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
+                  "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
+                  "<= +3.0 MiB", back <= 3.0)
+        bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
+                  "", "<= 1.50 s", r["gap"] <= 1.5)
+        bound_row("%s: last press to every fetch ended" % label, "%.1f s" % r["settle"], "", "",
+                  "<= %d s" % DEADLINE_S, r["settle"] <= DEADLINE_S)
+    if "pages" in results:
+        r = results["pages"]
+        ratio = r["peak"] / r["one"]
+        bound_row("15 F5 against a 4 MiB page of 1.4 M <p>: peak memory (VmHWM)",
+                  "%.1f MiB" % (r["peak"] / 1024), "%.1f MiB one fetch" % (r["one"] / 1024),
+                  "%.2f" % ratio, "< 2.00", ratio < 2.0)
+        back = (r["after"] - r["idle"]) / 1024
+        bound_row("15 F5 against a 4 MiB page: memory after them (VmRSS)",
+                  "%.1f MiB" % (r["after"] / 1024), "%.1f MiB idle" % (r["idle"] / 1024),
+                  "%+.1f MiB" % back, "<= +3.0 MiB", back <= 3.0)
+    if "footprint" in results:
+        ratio_row("resident memory 5 s after the first fetch of 300 KB (VmRSS)",
+                  results["footprint"], "MiB", None, 1 / 1024)
 
     print("Machine: %s. Each value and floor is the median of its runs; each ratio is"
           " the median of the runs' ratios." % machine())

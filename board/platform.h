@@ -53,7 +53,8 @@ public:
 
     // Starts a GET of the https address `url` and returns at once. `done` runs
     // exactly once, on a worker thread and never on the event loop, with the
-    // complete response or the failure. Each call uses a connection of its
+    // complete response or the failure; the calls of `done` come one at a
+    // time, in the order the requests ended. Each call uses a connection of its
     // own and sends exactly one request per address it is sent to. Throws,
     // without calling `done`, where the request cannot even be started.
     virtual void get(const std::string &url, Done done) = 0;

@@ -6,10 +6,9 @@ namespace qelmorin {
 
 namespace {
 
-std::string cutFailure(std::string_view id, qsizetype start)
+std::string cutFailure(std::string_view id, const Failed &failed)
 {
-    return "the text of \"" + std::string(id) + "\" has no \" LBP\" at or after position "
-           + std::to_string(start);
+    return "the text of \"" + std::string(id) + "\" " + failed.why;
 }
 
 } // namespace
@@ -17,8 +16,12 @@ std::string cutFailure(std::string_view id, qsizetype start)
 std::variant<QString, Failed> cutRate(const QString &text, qsizetype start)
 {
     const qsizetype end = text.indexOf(QLatin1StringView(" LBP"));
-    if (end < start)
-        return Failed{};
+    if (end < 0)
+        return Failed{"has no \" LBP\""};
+    if (end < start) {
+        return Failed{"has its first \" LBP\" at position " + std::to_string(end)
+                      + ", before position " + std::to_string(start)};
+    }
     QString rate = text.sliced(start, end - start) + QLatin1StringView("  LBP ");
     // A start inside a character outside the BMP leaves half of it: like any
     // other broken sequence it becomes U+FFFD.
@@ -53,14 +56,14 @@ RateOutcome extractRates(const std::string &url, HttpResult result)
     const auto [buy, sell] = findByIds(document.root(), kBuyId, kSellId);
     if (buy) {
         auto rate = cutRate(document.textContent(buy), kBuyStart);
-        if (std::holds_alternative<Failed>(rate))
-            return fail(cutFailure(kBuyId, kBuyStart));
+        if (const auto *failed = std::get_if<Failed>(&rate))
+            return fail(cutFailure(kBuyId, *failed));
         outcome.buy = std::get<QString>(std::move(rate));
     }
     if (sell) {
         auto rate = cutRate(document.textContent(sell), kSellStart);
-        if (std::holds_alternative<Failed>(rate))
-            return fail(cutFailure(kSellId, kSellStart));
+        if (const auto *failed = std::get_if<Failed>(&rate))
+            return fail(cutFailure(kSellId, *failed));
         outcome.sell = std::get<QString>(std::move(rate));
     }
     return outcome;

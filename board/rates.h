@@ -25,8 +25,8 @@ inline constexpr qsizetype kBuyStart = 13;
 inline constexpr qsizetype kSellStart = 14;
 
 // The rate text of an element's text: from `start` to the first " LBP",
-// followed by "  LBP "; a failure where there is no " LBP" or it begins
-// before `start`. Positions count UTF-16 code units.
+// followed by "  LBP "; a failure where there is no " LBP" or the first one
+// begins before `start`, saying which. Positions count UTF-16 code units.
 std::variant<QString, Failed> cutRate(const QString &text, qsizetype start);
 
 // What one completed fetch does to the board: the rate texts to set, in the

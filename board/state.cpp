@@ -4,25 +4,9 @@
 
 #include <chrono>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace qelmorin {
 
 namespace {
-
-// Gives the pages of freed memory back to the system. The parse of a large
-// page leaves its freed tree in the worker thread's malloc arena, and a
-// fetch's new thread may get an arena of its own while the last one is still
-// held: without this, resident memory grows over the first refreshes by tens
-// of megabytes for a 2 MB page.
-void releaseFreedMemory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kLongestInterval = 120;
@@ -109,12 +93,12 @@ void MyAppState::requestFrame()
 
 void MyAppState::fetchExchangeRates()
 {
-    // The page is read, parsed and cut on the client's worker thread; only the
-    // outcome comes back to the loop, where it is applied in one event.
+    // The page is parsed and cut on the client's one worker, which takes the
+    // fetches in the order their transfers ended, failures included; only
+    // the outcome comes back to the loop, where it is applied in one event.
     try {
         m_platform.http.get(m_platform.rateUrl, [this, url = m_platform.rateUrl](HttpResult result) {
             RateOutcome outcome = extractRates(url, std::move(result));
-            releaseFreedMemory(); // the page and its parse tree are freed by now
             m_platform.loop.post(
                 [this, outcome = std::move(outcome)] { applyRates(outcome); });
         });

@@ -16,13 +16,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using qelmorin::CurlHttpClient;
 using qelmorin::HttpClient;
@@ -231,7 +239,67 @@ private:
     quint16 m_port = 0;
 };
 
+// Lookups of a name of the tests' own, slowed down, and how many ran at once.
+constexpr const char *kSlowName = "rates.slow.test";
+struct SlowLookups
+{
+    std::mutex mutex;
+    int underWay = 0;
+    int most = 0;
+    int calls = 0;
+};
+SlowLookups slowLookups;
+
 } // namespace
+
+// The system's name lookup, wrapped: the tests' own name is 127.0.0.1, found
+// after 100 ms.
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
+                           addrinfo **found)
+{
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const auto lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (!node || std::strcmp(node, kSlowName) != 0)
+        return lookup(node, service, hints, found);
+    {
+        std::lock_guard lock(slowLookups.mutex);
+        ++slowLookups.calls;
+        slowLookups.most = std::max(slowLookups.most, ++slowLookups.underWay);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int result = lookup("127.0.0.1", service, hints, found);
+    std::lock_guard lock(slowLookups.mutex);
+    --slowLookups.underWay;
+    return result;
+}
+
+// Opens of files by name, counted for the file the tests watch.
+std::atomic<int> watchedOpens{0};
+std::string watchedFile;
+std::mutex watchedMutex;
+
+void countOpen(const char *path)
+{
+    std::lock_guard lock(watchedMutex);
+    if (path && !watchedFile.empty() && watchedFile == path)
+        ++watchedOpens;
+}
+
+extern "C" FILE *fopen64(const char *path, const char *mode)
+{
+    using Open = FILE *(*)(const char *, const char *);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen64"));
+    countOpen(path);
+    return open(path, mode);
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+    using Open = FILE *(*)(const char *, const char *);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen"));
+    countOpen(path);
+    return open(path, mode);
+}
 
 class TestCurlClient : public QObject
 {
@@ -261,6 +329,14 @@ private slots:
     void getReturnsBeforeTheTransferEnds();
     void heldClientWaitsForOpen();
     void heldClientWaitsNoLongerThanItsLimit();
+    void deadlineEndsTheFetch_data();
+    void deadlineEndsTheFetch();
+    void failureNamesTheCause_data();
+    void failureNamesTheCause();
+    void outcomesInCompletionOrder();
+    void nameLookupsBounded();
+    void outOfDescriptorsSaysSo();
+    void trustStoreReadOnce();
 
 private:
     CurlHttpClient::Options testOptions() const;
@@ -639,7 +715,8 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
         QVERIFY2(delivery->result().response, delivery->result().error.c_str());
         QCOMPARE(delivery->result().response->status, 200L);
     }
-    QVERIFY2(first.thread() != second.thread(), "two fetches shared one worker thread");
+    // Every outcome reaches its `done` on the one worker.
+    QVERIFY(first.thread() == second.thread());
 }
 
 void TestCurlClient::heldClientWaitsForOpen()
@@ -675,6 +752,204 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
     CurlHttpClient client(options);
     const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
     QVERIFY2(result.response, result.error.c_str());
+}
+
+void TestCurlClient::deadlineEndsTheFetch_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("a byte of the body every second") << QStringLiteral("/trickle?size=1000&every=1");
+    QTest::newRow("never answers") << QStringLiteral("/silent");
+}
+
+void TestCurlClient::deadlineEndsTheFetch()
+{
+    QFETCH(QString, path);
+
+    // The stall limit alone would never end a trickle.
+    CurlHttpClient::Options options = testOptions();
+    options.stallLimit = std::chrono::seconds(60);
+    options.deadline = std::chrono::seconds(3);
+    CurlHttpClient client(options);
+    const std::string url = m_trusted.url(path);
+    const auto start = std::chrono::steady_clock::now();
+    const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
+    if (QTest::currentTestFailed())
+        return;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    QVERIFY2(QString::fromStdString(failed.result.error)
+                 .contains(QLatin1String("no complete response within the deadline of 3 s")),
+             failed.result.error.c_str());
+    QVERIFY2(spent >= options.deadline, "ended before its deadline");
+    QCOMPARE(failed.connections.size(), 1);
+    verifyOneRequestEach(failed.connections);
+}
+
+void TestCurlClient::failureNamesTheCause_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("cause"); // the end of the failure line
+
+    QTest::newRow("header line of 200 KB")
+        << QStringLiteral("/bigheader?size=200000")
+        << QStringLiteral("a response header line is longer than libcurl's limit of 100 KiB");
+    QTest::newRow("gzip body never asked for")
+        << QStringLiteral("/coded?coding=gzip")
+        << QStringLiteral("the body is in the content coding \"gzip\", which was not asked for");
+    QTest::newRow("br body never asked for")
+        << QStringLiteral("/coded?coding=br")
+        << QStringLiteral("the body is in the content coding \"br\", which was not asked for");
+}
+
+void TestCurlClient::failureNamesTheCause()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, cause);
+
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(path);
+    const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QString::fromStdString(failed.result.error),
+             QString::fromStdString("GET " + url + ": ") + cause);
+}
+
+void TestCurlClient::outcomesInCompletionOrder()
+{
+    // The slow GET is asked for first and ends last: its outcome comes
+    // last, and a failure takes its place in the same order as a page.
+    CurlHttpClient::Options options = testOptions();
+    options.stallLimit = std::chrono::seconds(60);
+    options.deadline = std::chrono::seconds(3);
+    CurlHttpClient client(options);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::condition_variable changed;
+    const auto record = [&](const std::string &name) {
+        return [&, name](HttpResult) {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            changed.notify_all();
+        };
+    };
+    client.get(m_trusted.url(QStringLiteral("/silent")), record("deadline"));
+    client.get(m_trusted.url(QStringLiteral("/trickle?size=2&every=1")), record("trickle"));
+    client.get(m_trusted.url(QStringLiteral("/page?size=10")), record("page"));
+    std::unique_lock lock(mutex);
+    QVERIFY(changed.wait_for(lock, ResultBound, [&] { return order.size() == 3; }));
+    QCOMPARE(order, (std::vector<std::string>{"page", "trickle", "deadline"}));
+}
+
+namespace {
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+int descriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System
+                                                               | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+void TestCurlClient::nameLookupsBounded()
+{
+    // Many GETs at once of a name: libcurl looks a name up on a thread of
+    // its own, unless its cache holds the address. The name's lookups are
+    // slow here, so that they would overlap.
+    CurlHttpClient::Options options = testOptions();
+    options.deadline = std::chrono::seconds(30);
+    CurlHttpClient client(options);
+    QVERIFY(fetch(client, m_trusted.url(QStringLiteral("/page?size=10"))).response);
+    QTest::qWait(200);
+    const int idle = threadCount();
+    {
+        std::lock_guard lock(slowLookups.mutex);
+        slowLookups.calls = slowLookups.most = 0;
+    }
+
+    constexpr int fetches = 100;
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    const std::string url = QStringLiteral("https://%1:%2/page?size=10")
+                                .arg(QString::fromLatin1(kSlowName)).arg(m_trusted.port()).toStdString();
+    int most = idle;
+    for (int i = 0; i < fetches; ++i) {
+        deliveries.push_back(std::make_unique<Delivery>(client, url));
+        most = std::max(most, threadCount());
+    }
+    for (auto &delivery : deliveries) {
+        while (delivery->callsSoFar() == 0) {
+            most = std::max(most, threadCount());
+            QTest::qWait(1);
+        }
+        delivery->finish();
+        if (QTest::currentTestFailed())
+            return;
+        // The test's certificate is not for this name.
+        verifyFailure(delivery->result(), url);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    std::lock_guard lock(slowLookups.mutex);
+    qInfo("%d lookups, at most %d at once; %d threads at most, %d when idle", slowLookups.calls,
+          slowLookups.most, most, idle);
+    QVERIFY(slowLookups.calls >= 1);
+    QVERIFY(slowLookups.most <= CurlHttpClient::MaxLookups);
+    QVERIFY(most <= idle + CurlHttpClient::MaxLookups);
+}
+
+void TestCurlClient::outOfDescriptorsSaysSo()
+{
+    // With no descriptor left for a socket, the line says so, not "Couldn't
+    // connect to server".
+    CurlHttpClient client(testOptions());
+    QVERIFY(fetch(client, m_trusted.url(QStringLiteral("/page?size=10"))).response);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(descriptorCount() + 8);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
+    Delivery delivery(client, url);
+    delivery.finish();
+    for (int fd : taken)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (QTest::currentTestFailed())
+        return;
+    verifyFailure(delivery.result(), url);
+    QVERIFY2(QString::fromStdString(delivery.result().error).contains(QLatin1String("no descriptor left")),
+             delivery.result().error.c_str());
+}
+
+void TestCurlClient::trustStoreReadOnce()
+{
+    // A copy of the CA file under a name of this test's own: the first
+    // fetch reads it, and the fetches after it find it kept.
+    const QString copy = m_certs.path(QStringLiteral("ca-read-once.pem"));
+    QVERIFY(QFile::copy(m_certs.path(QStringLiteral("ca.pem")), copy));
+    {
+        std::lock_guard lock(watchedMutex);
+        watchedFile = copy.toStdString();
+        watchedOpens = 0;
+    }
+    CurlHttpClient::Options options = testOptions();
+    options.extraCaFile = copy.toStdString();
+    CurlHttpClient client(options);
+    for (int i = 0; i < 5; ++i) {
+        const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=10")));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(result.response, result.error.c_str());
+    }
+    QCOMPARE(watchedOpens.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCurlClient)

@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
@@ -38,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,73 @@ struct LiveBoard
     MyAppState state;
 };
 
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+int descriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// The real client, watched in the order its outcomes reach the board's
+// `done`: each fetch's buy figure or failure, and, on the loop right after
+// the board has handled the outcome, what the board shows.
+class OrderedClient final : public HttpClient
+{
+public:
+    OrderedClient(HttpClient &client, EventLoop &loop) : m_client(&client), m_loop(loop) {}
+
+    // The client later fetches go to.
+    void use(HttpClient &client) { m_client = &client; }
+
+    void get(const std::string &url, Done done) override
+    {
+        ++m_started;
+        m_client->get(url, [this, done = std::move(done)](HttpResult result) {
+            std::string seen = result.response ? figureOf(result.response->body) : result.error;
+            ++m_delivered;
+            done(std::move(result));
+            // After the board's own event for this outcome, before the next.
+            m_loop.post([this, seen = std::move(seen)] {
+                m_outcomes.push_back(seen);
+                m_shown.push_back(shownBuy ? shownBuy() : QString());
+            });
+        });
+    }
+
+    // The buy figure of a numbered rate page.
+    static std::string figureOf(const std::string &body)
+    {
+        const std::string before = "Buy USD Rate ";
+        const auto start = body.find(before);
+        if (start == std::string::npos)
+            return {};
+        const auto end = body.find(" LBP", start);
+        return body.substr(start + before.size(), end - start - before.size());
+    }
+
+    int started() const { return m_started; }
+    int inFlight() const { return m_started - m_delivered.load(); }
+    // Outcomes the board has handled, in the order it handled them.
+    const std::vector<std::string> &outcomes() const { return m_outcomes; }
+    // The buy text the board showed right after each of them.
+    const std::vector<QString> &shown() const { return m_shown; }
+
+    std::function<QString()> shownBuy;
+
+private:
+    HttpClient *m_client;
+    EventLoop &m_loop;
+    int m_started = 0;                 // on the loop's thread only
+    std::atomic<int> m_delivered{0};
+    std::vector<std::string> m_outcomes; // on the loop's thread only
+    std::vector<QString> m_shown;        // on the loop's thread only
+};
+
 } // namespace
 
 class TestFetch : public QObject
@@ -252,6 +321,8 @@ private slots:
 
     void faultThenRecovery_data();
     void faultThenRecovery();
+    void burstOfRefreshes_data();
+    void burstOfRefreshes();
 
 private:
     // Waits until `fetches` fetches have ended and their outcome was drawn.
@@ -498,6 +569,124 @@ void TestFetch::faultThenRecovery()
         return;
     verifyShown(board, fake::rate(kAfterBuy), fake::rate(kAfterSell));
     QCOMPARE(board.log.lines.size(), linesBefore);
+}
+
+void TestFetch::burstOfRefreshes_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<bool>("stalls");
+
+    // Every answer numbers its figures by the request it answers.
+    // The test server takes its time with 800 connections at once on a
+    // loaded machine: the fast page's limits leave it that time.
+    QTest::newRow("fast page")
+        << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"), {{QStringLiteral("numbered"),
+                                                                    QStringLiteral("1")}})
+        << 120000 << false;
+    QTest::newRow("page that stalls until the deadline") << QStringLiteral("/silent") << 3000 << true;
+}
+
+void TestFetch::burstOfRefreshes()
+{
+    QFETCH(QString, path);
+    QFETCH(int, deadlineMs);
+    QFETCH(bool, stalls);
+    constexpr int refreshes = 800;
+
+    CurlHttpClient::Options patient;
+    patient.extraCaFile = m_certs.path(QStringLiteral("ca.pem")).toStdString();
+    patient.connectLimit = patient.stallLimit = std::chrono::seconds(120);
+    patient.deadline = std::chrono::seconds(120);
+    CurlHttpClient::Options options = patient;
+    options.deadline = std::chrono::milliseconds(deadlineMs);
+    CurlHttpClient first(patient);
+    CurlHttpClient curl(options);
+    OrderedClient client(first, m_loop);
+    const std::string url = m_server.rateUrl();
+    LiveBoard board(client, m_loop, url);
+    client.shownBuy = [&board] { return board.state.buy(); };
+    // Fetches under way refer to the board and the client: a check that
+    // fails early waits for them before both go.
+    const auto waitForAll = qScopeGuard([&] {
+        QTest::qWaitFor([&] { return client.outcomes().size() == std::size_t(client.started()); },
+                        ResultBoundMs * 2);
+    });
+
+    // The first fetch fills both boxes; what the program then holds is its
+    // idle count.
+    QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
+    board.state.initState();
+    QTRY_COMPARE_WITH_TIMEOUT(client.outcomes().size(), std::size_t(1), ResultBoundMs);
+    verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
+    QTest::qWait(500);
+    const int idleThreads = threadCount();
+    const int idleDescriptors = descriptorCount();
+
+    // Refreshes as fast as the loop takes them, one per turn, while the
+    // bounds are checked on every turn.
+    client.use(curl);
+    QVERIFY(m_server.serve(path));
+    int refreshed = 0;
+    int mostThreads = idleThreads;
+    int mostDescriptorsOver = 0; // above the idle count and the transfers in flight
+    QTimer burst;
+    burst.setInterval(0);
+    connect(&burst, &QTimer::timeout, this, [&] {
+        if (refreshed < refreshes) {
+            board.state.refreshRates();
+            ++refreshed;
+        }
+        mostThreads = std::max(mostThreads, threadCount());
+        // Read first: no transfer starts but on this thread, and one that
+        // ends meanwhile only lowers the count.
+        const int inFlight = client.inFlight();
+        mostDescriptorsOver = std::max(mostDescriptorsOver,
+                                       descriptorCount() - idleDescriptors - inFlight);
+    });
+    burst.start();
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes
+                                 && client.outcomes().size() == std::size_t(refreshes + 1),
+                             ResultBoundMs * 2);
+    burst.stop();
+    QCOMPARE(client.started(), refreshes + 1);
+    qInfo("threads: %d idle, %d at most; descriptors: %d idle, at most %d above that and the "
+          "transfers in flight",
+          idleThreads, mostThreads, idleDescriptors, mostDescriptorsOver);
+    QVERIFY(mostThreads <= idleThreads + 3);
+    QVERIFY(mostDescriptorsOver <= 8);
+
+    // Every fetch ended with the outcome the design gives it, and the board
+    // handled the outcomes in the order they ended.
+    const std::vector<std::string> &outcomes = client.outcomes();
+    if (stalls) {
+        const std::string line = "GET " + url + ": no complete response within the deadline of "
+                                 + std::to_string(deadlineMs / 1000) + " s";
+        QCOMPARE(board.log.lines.size(), std::size_t(refreshes));
+        for (int i = 1; i <= refreshes; ++i) {
+            QCOMPARE(outcomes[i], line);
+            QCOMPARE(board.log.lines[i - 1], "rate page " + line);
+        }
+        verifyShown(board, QString(), QString());
+        return;
+    }
+    for (const std::string &line : board.log.lines)
+        qInfo("diagnostic: %s", line.c_str());
+    QVERIFY(board.log.lines.empty());
+    std::set<std::string> figures;
+    for (int i = 1; i <= refreshes; ++i) {
+        QVERIFY2(!outcomes[i].empty() && figures.insert(outcomes[i]).second, outcomes[i].c_str());
+    }
+    // What the board showed right after each outcome was that outcome's, or
+    // empty after a refresh in between; the last one completed stays.
+    QCOMPARE(client.shown().size(), outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const QString &shown = client.shown()[i];
+        if (!shown.isEmpty() && i > 0)
+            QCOMPARE(shown, fake::rate(QString::fromStdString(outcomes[i])));
+    }
+    const QString last = fake::rate(QString::fromStdString(outcomes.back()));
+    verifyShown(board, last, last);
 }
 
 QTEST_GUILESS_MAIN(TestFetch)

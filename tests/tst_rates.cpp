@@ -66,6 +66,8 @@ private slots:
     void cutRate();
     void extractRates_data();
     void extractRates();
+    void cutFailureSaysWhatWasFound_data();
+    void cutFailureSaysWhatWasFound();
     void deepPagesFinish_data();
     void deepPagesFinish();
 };
@@ -353,6 +355,48 @@ void TestRates::extractRates()
             QVERIFY2(outcome.failure->find(toStd(error)) != std::string::npos,
                      outcome.failure->c_str());
     }
+}
+
+void TestRates::cutFailureSaysWhatWasFound_data()
+{
+    QTest::addColumn<QString>("buyText");
+    QTest::addColumn<QString>("sellText");
+    QTest::addColumn<QString>("line"); // the failure line after the address
+
+    const QString good = QStringLiteral("Sell 1 USD at 89,900 LBP");
+    QTest::newRow("buy: no \" LBP\" at all")
+        << QStringLiteral("Buy 1 USD at 89,500 USD") << good
+        << QStringLiteral("the text of \"latest-buy\" has no \" LBP\"");
+    QTest::newRow("buy: first \" LBP\" before 13, another after")
+        << QStringLiteral("1 LBP, Buy at 89,500 LBP") << good
+        << QStringLiteral("the text of \"latest-buy\" has its first \" LBP\" at position 1, "
+                          "before position 13");
+    QTest::newRow("buy: \" LBP\" at 12 only")
+        << QStringLiteral("Buy 1 USD at LBP") << good
+        << QStringLiteral("the text of \"latest-buy\" has its first \" LBP\" at position 12, "
+                          "before position 13");
+    QTest::newRow("sell: first \" LBP\" at 13, another after")
+        << QStringLiteral("Buy 1 USD at 89,500 LBP") << QStringLiteral("Sell 1 USD at LBP 89,900 LBP")
+        << QStringLiteral("the text of \"latest-sell\" has its first \" LBP\" at position 13, "
+                          "before position 14");
+}
+
+void TestRates::cutFailureSaysWhatWasFound()
+{
+    QFETCH(QString, buyText);
+    QFETCH(QString, sellText);
+    QFETCH(QString, line);
+
+    HttpResponse response;
+    response.status = 200;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = toStd(page(buyElement(buyText.toUtf8()) + sellElement(sellText.toUtf8())));
+    HttpResult result;
+    result.response = std::move(response);
+    const RateOutcome outcome = qelmorin::extractRates(kRateUrl, std::move(result));
+    QVERIFY(outcome.failure);
+    QCOMPARE(QString::fromStdString(*outcome.failure),
+             QStringLiteral("rate page %1: %2").arg(QString::fromStdString(kRateUrl), line));
 }
 
 void TestRates::deepPagesFinish_data()

@@ -1,6 +1,8 @@
 #pragma once
 
-// The program's HttpClient: libcurl, one detached worker thread per GET.
+// The program's HttpClient: libcurl on one network thread that runs every
+// transfer at once on one multi handle, and one worker that hands each
+// outcome to its `done` in the order the transfers ended.
 
 #include "board/platform.h"
 
@@ -18,13 +20,17 @@ class CurlHttpClient final : public HttpClient
 public:
     struct Options
     {
-        // A CA file trusted besides the system's trust store. Only the tests
-        // set it, to trust the certificates they make; the program never does.
+        // A CA file trusted in place of the system's CA bundle. Only the
+        // tests set it, to trust the certificates they make; the program
+        // never does.
         std::string extraCaFile;
         // Time allowed to connect, TLS handshake included.
         std::chrono::seconds connectLimit{30};
         // A transfer that receives no byte for this long has failed.
         std::chrono::seconds stallLimit{30};
+        // A GET that has no complete response this long after its request
+        // started has failed, whatever the server does meanwhile.
+        std::chrono::milliseconds deadline{std::chrono::seconds(60)};
         // A larger body is a failed request.
         std::size_t maxBodyBytes = std::size_t(4) << 20;
         // A held client starts no transfer before open(), or before a
@@ -35,18 +41,29 @@ public:
         std::chrono::milliseconds holdLimit{2000};
     };
 
-    // `done` parses the rate page on the worker thread, and a hostile page's
-    // parse tree is freed recursively by the HTML parser: the worker's stack
-    // must be deep enough for that.
+    // `done` runs on the one worker, which parses the rate page there; a
+    // hostile page's parse tree is freed recursively by the HTML parser: the
+    // worker's stack must be deep enough for that.
     static constexpr std::size_t WorkerStackBytes = std::size_t(256) << 20;
+
+    // Name lookups under way at once, at most; each runs on a thread of
+    // libcurl's. A transfer whose host name is being looked up for another
+    // waits for that lookup and then finds the address in libcurl's cache.
+    static constexpr int MaxLookups = 2;
+
+    // Redirects followed, at most.
+    static constexpr int MaxRedirects = 5;
 
     static constexpr const char *UserAgent = "qelmorin/1.0";
 
     CurlHttpClient();
     explicit CurlHttpClient(Options options);
 
-    // Throws std::system_error, without calling `done`, when no worker thread
-    // can be started. The worker starts at once, held or not.
+    // Hands the GET to the network thread and returns at once; `done` runs
+    // on the worker, once, in the order the transfers ended, failures
+    // included. The first call starts both threads, which then serve every
+    // client for the life of the process; it throws std::system_error,
+    // without calling `done`, where they cannot be started.
     void get(const std::string &url, Done done) override;
 
     // Lets the transfers of a held client go, those waiting and all later

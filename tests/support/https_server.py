@@ -29,6 +29,13 @@ Paths (N, M numbers):
       UTF-8. badutf8=1 puts bytes that are not UTF-8 into the filler. The
       Content-Type is T, by default text/html; charset=utf-8; `chunked`,
       `cut` and `end` as for /page.
+      With numbered=1, every "{n}" in B and S becomes the number of the
+      request among all requests the server has read (1, 2, ...).
+  /trickle?size=N&every=S
+      200 with a Content-Length of N, then one byte of the body every S
+      seconds (1 by default).
+  /bigheader?size=N   200 with a header line N bytes long before a short body
+  /coded?coding=C     200 with a short body and "Content-Encoding: C"
   /status/N           status N with a short text body
   /redirect/N         N hops of 302 before a /page of 64 bytes
   /to-http            302 to http://127.0.0.1:<this port>/page
@@ -80,11 +87,14 @@ class Stats:
         self._path = path
         self._lock = threading.Lock()
         self._connections = []
+        self._texts = []  # each connection as JSON, so that a write encodes one
+        self._requests = 0
         self._write()
 
     def connection(self):
         with self._lock:
             self._connections.append({"requests": []})
+            self._texts.append(json.dumps(self._connections[-1]))
             index = len(self._connections) - 1
             self._write()
             return index
@@ -93,12 +103,15 @@ class Stats:
         with self._lock:
             self._connections[index]["requests"].append(
                 {"method": method, "path": path, "headers": headers})
+            self._texts[index] = json.dumps(self._connections[index])
+            self._requests += 1
             self._write()
+            return self._requests
 
     def _write(self):
         temporary = self._path + ".tmp"
         with open(temporary, "w") as f:
-            json.dump({"connections": self._connections}, f)
+            f.write('{"connections": [' + ", ".join(self._texts) + "]}")
         os.replace(temporary, self._path)
 
 
@@ -137,7 +150,7 @@ class Connection:
                 break
             name, _, value = field.decode("latin-1").partition(":")
             headers[name.strip().lower()] = value.strip()
-        self.server.stats.request(self.index, method, target, headers)
+        self.number = self.server.stats.request(self.index, method, target, headers)
         return self.dispatch(target)
 
     def dispatch(self, target):
@@ -154,6 +167,22 @@ class Connection:
             return self.rates(query)
         if what == "page":
             return self.page(query)
+        if what == "trickle":
+            size = int(query.get("size", "100"))
+            every = float(query.get("every", "1"))
+            self.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                              b"Content-Length: %d\r\n\r\n" % size)
+            for byte in pattern(size):
+                time.sleep(every)
+                self.sock.sendall(bytes([byte]))
+            return True
+        if what == "bigheader":
+            size = int(query.get("size", "200000"))
+            return self.answer(200, b"small\n", {"Content-Type": "text/plain",
+                                                 "X-Filler": "f" * max(0, size - 10)})
+        if what == "coded":
+            return self.answer(200, b"\x1f\x8b\x08\x00 not really", {
+                "Content-Type": "text/html", "Content-Encoding": query.get("coding", "gzip")})
         if what == "status" and len(steps) == 2:
             code = int(steps[1])
             return self.answer(code, b"status %d\n" % code, {"Content-Type": "text/plain"})
@@ -209,7 +238,10 @@ class Connection:
         body += b"<div>" * int(query.get("nest", "0"))
         for key, element in (("buy", b"latest-buy"), ("sell", b"latest-sell")):
             if key in query:
-                body += b'<p id="' + element + b'">' + query[key].encode("utf-8") + b"</p>"
+                text = query[key]
+                if query.get("numbered") == "1":
+                    text = text.replace("{n}", str(self.number))
+                body += b'<p id="' + element + b'">' + text.encode("utf-8") + b"</p>"
         body += b"</body></html>"
         return self.send_body(body, query.get("type", "text/html; charset=utf-8"), query)
 
@@ -258,7 +290,7 @@ class Server:
         self.context.load_cert_chain(cert, key)
         self.cert_folder = os.path.dirname(os.path.abspath(cert))
         self.control = control
-        self.listener = socket.create_server(("127.0.0.1", port), backlog=64)
+        self.listener = socket.create_server(("127.0.0.1", port), backlog=1024)
         self.port = self.listener.getsockname()[1]
         self.stats = Stats(stats_path)
         self.pages = pages
