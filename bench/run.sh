@@ -11,24 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-    cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools libgumbo-dev libcurl4-openssl-dev
-    ca-certificates fonts-dejavu-core fonts-dejavu-extra
-    libbenchmark-dev libx11-dev libxdamage-dev
-    python3 openssl xvfb openbox x11-utils x11-apps xdotool imagemagick util-linux mount
-)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -ne 0 ]; then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing ${missing[*]}" >&2
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# Installs what is missing of the Debian packages the benchmark needs (the
+# lists are in dev).
+./dev packages bench
 
 build=${QELMORIN_BENCH_BUILD:-build-bench}
 # The program's one fetch goes to a port on this machine where nothing listens:
