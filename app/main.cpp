@@ -45,10 +45,10 @@ int main()
     CurlHttpClient http(httpOptions);
     afterFirstPaint(window.widget(), [&http] { http.open(); });
     QtTimerFactory timers;
-    Toolkit toolkit(window.widget(), {loop, http, timers, report, kRateUrl});
+    BoardHost host(window.widget(), {loop, http, timers, report, kRateUrl});
     static const MyApp root;
 
-    startUp(window, display, report, [&toolkit] { toolkit.runApp(root); },
+    startUp(window, display, report, [&host] { host.runApp(root); },
             [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();

@@ -118,7 +118,6 @@ using WindowRequest =
 std::string describe(const WindowRequest &request);
 
 struct Done {};
-struct Failure { std::string what; };
 
 // A facility's answer: completion, yes or no, the window's bounds, or a failure.
 using WindowAnswer = std::variant<Done, bool, Bounds, Failure>;

@@ -39,11 +39,11 @@ class MediaTypeReader
 public:
     explicit MediaTypeReader(std::string_view text) : m_all(text), m_rest(text) {}
 
-    std::variant<std::optional<std::string>, Failed> charset()
+    std::variant<std::optional<std::string>, Failure> charset()
     {
         skipWhitespace();
         if (!token() || !take('/') || !token())
-            return Failed{"Content-Type \"" + std::string(m_all) + "\" is not a media type"};
+            return Failure{"Content-Type \"" + std::string(m_all) + "\" is not a media type"};
         std::optional<std::string> charset;
         for (;;) {
             skipWhitespace();
@@ -66,9 +66,9 @@ public:
     }
 
 private:
-    Failed invalid(const char *where) const
+    Failure invalid(const char *where) const
     {
-        return Failed{"Content-Type \"" + std::string(m_all) + "\" is not a media type: bad text "
+        return Failure{"Content-Type \"" + std::string(m_all) + "\" is not a media type: bad text "
                       + where};
     }
 
@@ -200,12 +200,12 @@ const char *charsetName(Charset charset)
     return "";
 }
 
-std::variant<Charset, Failed> charsetOf(std::optional<std::string_view> contentType)
+std::variant<Charset, Failure> charsetOf(std::optional<std::string_view> contentType)
 {
     if (!contentType || contentType->find_first_not_of(kWhitespace) == std::string_view::npos)
         return Charset::Latin1;
     auto charset = MediaTypeReader(*contentType).charset();
-    if (auto *failed = std::get_if<Failed>(&charset))
+    if (auto *failed = std::get_if<Failure>(&charset))
         return *failed;
     const auto &name = std::get<std::optional<std::string>>(charset);
     if (name) {
@@ -218,19 +218,19 @@ std::variant<Charset, Failed> charsetOf(std::optional<std::string_view> contentT
     return Charset::Latin1;
 }
 
-std::variant<std::string, Failed> decodeBody(Charset charset, std::string body)
+std::variant<std::string, Failure> decodeBody(Charset charset, std::string body)
 {
     switch (charset) {
     case Charset::Ascii: {
         const auto bad = std::ranges::find_if(body, [](char c) { return c & 0x80; });
         if (bad != body.end())
-            return Failed{"the body is not valid US-ASCII at byte "
+            return Failure{"the body is not valid US-ASCII at byte "
                           + std::to_string(bad - body.begin())};
         return body;
     }
     case Charset::Utf8:
         if (const auto bad = firstInvalidUtf8(body))
-            return Failed{"the body is not valid UTF-8 at byte " + std::to_string(*bad)};
+            return Failure{"the body is not valid UTF-8 at byte " + std::to_string(*bad)};
         return body;
     case Charset::Latin1: {
         const auto high = std::ranges::count_if(body, [](char c) { return c & 0x80; });
@@ -249,7 +249,7 @@ std::variant<std::string, Failed> decodeBody(Charset charset, std::string body)
         return utf8;
     }
     }
-    return Failed{"unknown charset"};
+    return Failure{"unknown charset"};
 }
 
 } // namespace qelmorin

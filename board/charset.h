@@ -4,19 +4,14 @@
 // field names, and the body decoded by it. gumbo reads UTF-8 only, so this
 // comes before the parse. Pure functions, safe to run on any thread.
 
+#include "board/platform.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace qelmorin {
-
-// A step that could not be done, and why.
-struct Failed
-{
-    std::string why;
-    bool operator==(const Failed &) const = default;
-};
 
 enum class Charset { Utf8, Latin1, Ascii };
 
@@ -26,10 +21,10 @@ const char *charsetName(Charset charset);
 // The charset that a Content-Type field names: ISO-8859-1 where it names none
 // or one other than UTF-8, ISO-8859-1 and US-ASCII; a failure where the field
 // is not a media type.
-std::variant<Charset, Failed> charsetOf(std::optional<std::string_view> contentType);
+std::variant<Charset, Failure> charsetOf(std::optional<std::string_view> contentType);
 
 // The body as UTF-8, or a failure where it holds bytes that are not valid in
 // `charset`. Valid UTF-8 and US-ASCII come back unchanged.
-std::variant<std::string, Failed> decodeBody(Charset charset, std::string body);
+std::variant<std::string, Failure> decodeBody(Charset charset, std::string body);
 
 } // namespace qelmorin

@@ -12,6 +12,14 @@
 
 namespace qelmorin {
 
+// What could not be done, and why: a request, a step of the fetch or a
+// request to the window.
+struct Failure
+{
+    std::string what;
+    bool operator==(const Failure &) const = default;
+};
+
 // Writes one line about a failure to the diagnostic output.
 using Diagnostics = std::function<void(const std::string &line)>;
 
@@ -41,13 +49,13 @@ struct HttpResponse
 struct HttpResult
 {
     std::optional<HttpResponse> response;
-    std::string error; // set when `response` is empty: what failed, naming the address
+    Failure failure; // when `response` is empty: what failed, naming the address
 };
 
 class HttpClient
 {
 public:
-    using Done = std::function<void(HttpResult)>;
+    using Reply = std::function<void(HttpResult)>;
 
     virtual ~HttpClient() = default;
 
@@ -57,7 +65,7 @@ public:
     // time, in the order the requests ended. Each call uses a connection of its
     // own and sends exactly one request per address it is sent to. Throws,
     // without calling `done`, where the request cannot even be started.
-    virtual void get(const std::string &url, Done done) = 0;
+    virtual void get(const std::string &url, Reply done) = 0;
 };
 
 // A periodic timer on the event loop.

@@ -27,7 +27,7 @@ inline constexpr qsizetype kSellStart = 14;
 // The rate text of an element's text: from `start` to the first " LBP",
 // followed by "  LBP "; a failure where there is no " LBP" or the first one
 // begins before `start`, saying which. Positions count UTF-16 code units.
-std::variant<QString, Failed> cutRate(const QString &text, qsizetype start);
+std::variant<QString, Failure> cutRate(const QString &text, qsizetype start);
 
 // What one completed fetch does to the board: the rate texts to set, in the
 // order buy then sell, and the failure to report, if any. A rate left empty is
@@ -36,7 +36,7 @@ struct RateOutcome
 {
     std::optional<QString> buy;
     std::optional<QString> sell;
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     bool operator==(const RateOutcome &) const = default;
 };
 

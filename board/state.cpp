@@ -121,7 +121,7 @@ void MyAppState::applyRates(const RateOutcome &outcome)
         update([] {});
     }
     if (outcome.failure)
-        m_platform.report(*outcome.failure);
+        m_platform.report(outcome.failure->what);
 }
 
 void MyAppState::refreshRates()

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkRate(outcome.buy, "buy");
     checkRate(outcome.sell, "sell");
     if (outcome.failure) {
-        const std::string &line = *outcome.failure;
+        const std::string &line = outcome.failure->what;
         if (line.find('\n') != std::string::npos)
             fault("a failure is more than one line", line);
         if (!line.starts_with("rate page " + kUrl + ": "))

@@ -46,7 +46,7 @@ private:
 class Http final : public HttpClient
 {
 public:
-    void get(const std::string &url, Done done) override
+    void get(const std::string &url, Reply done) override
     {
         if (refuseToStart)
             throw std::runtime_error("no thread for the request");
@@ -75,14 +75,14 @@ public:
     // The requests not completed yet.
     std::size_t waiting() const
     {
-        return std::size_t(std::ranges::count_if(m_waiting, [](const Done &done) { return bool(done); }));
+        return std::size_t(std::ranges::count_if(m_waiting, [](const Reply &done) { return bool(done); }));
     }
 
     std::vector<std::string> urls;
     bool refuseToStart = false;
 
 private:
-    std::vector<Done> m_waiting;
+    std::vector<Reply> m_waiting;
 };
 
 class Timers;

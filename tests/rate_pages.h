@@ -3,6 +3,8 @@
 // The pages and texts that the tests of the rate extraction build around the
 // markup under test, and readable forms of values that may be absent.
 
+#include "board/platform.h"
+
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
@@ -48,9 +50,9 @@ inline QString show(const std::optional<QString> &text)
 }
 
 
-inline QString show(const std::optional<std::string> &text)
+inline QString show(const std::optional<qelmorin::Failure> &failure)
 {
-    return text ? QLatin1StringView("set: ") + QString::fromStdString(*text)
+    return failure ? QLatin1StringView("set: ") + QString::fromStdString(failure->what)
                 : QStringLiteral("not set");
 }
 

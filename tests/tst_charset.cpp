@@ -144,8 +144,8 @@ void TestCharset::charsetOfNamesCharset()
     if (contentType)
         field = toStd(*contentType);
     const auto got = charsetOf(field);
-    const auto *failed = std::get_if<Failed>(&got);
-    QVERIFY2(!failed, failed ? failed->why.c_str() : "");
+    const auto *failed = std::get_if<Failure>(&got);
+    QVERIFY2(!failed, failed ? failed->what.c_str() : "");
     QCOMPARE(std::get<Charset>(got), charset);
 }
 
@@ -294,14 +294,14 @@ void TestCharset::decodeBody()
 
     const auto got = qelmorin::decodeBody(charset, toStd(body));
     const auto *text = std::get_if<std::string>(&got);
-    const auto *failed = std::get_if<Failed>(&got);
+    const auto *failed = std::get_if<Failure>(&got);
     if (!decoded) {
         QVERIFY2(failed, qPrintable("decoded as "
                                     + QByteArray::fromStdString(text ? *text : std::string())
                                           .toHex(' ')));
         return;
     }
-    QVERIFY2(text, failed ? failed->why.c_str() : "");
+    QVERIFY2(text, failed ? failed->what.c_str() : "");
     QCOMPARE(QByteArray::fromStdString(*text).toHex(' '), decoded->toHex(' '));
 }
 

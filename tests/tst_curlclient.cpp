@@ -137,7 +137,7 @@ public:
         QVERIFY2(m_state->stackBytes >= CurlHttpClient::WorkerStackBytes,
                  qPrintable(QStringLiteral("worker stack of %1 bytes").arg(m_state->stackBytes)));
         const HttpResult &result = m_state->result;
-        QVERIFY2(result.response.has_value() == result.error.empty(),
+        QVERIFY2(result.response.has_value() == result.failure.what.empty(),
                  "a result must hold either a response or an error");
     }
 
@@ -163,7 +163,7 @@ void verifyFailure(const HttpResult &result, const std::string &url)
     QVERIFY2(!result.response, qPrintable(QStringLiteral("got status %1 from %2")
                                               .arg(result.response ? result.response->status : 0)
                                               .arg(QString::fromStdString(url))));
-    const QString error = QString::fromStdString(result.error);
+    const QString error = QString::fromStdString(result.failure.what);
     qInfo("%s", qPrintable(error));
     QVERIFY2(error.startsWith(QString::fromStdString("GET " + url)), qPrintable(error));
     QVERIFY2(!error.contains(QLatin1Char('\n')), qPrintable(error));
@@ -418,7 +418,7 @@ void TestCurlClient::goodPage()
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(result.response, result.error.c_str());
+    QVERIFY2(result.response, result.failure.what.c_str());
     QCOMPARE(result.response->status, 200L);
     QVERIFY(result.response->body == pattern(size));
     QCOMPARE(result.response->contentType.has_value(), !type.isNull());
@@ -459,7 +459,7 @@ void TestCurlClient::errorStatusIsAResponse()
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(result.response, result.error.c_str());
+    QVERIFY2(result.response, result.failure.what.c_str());
     QCOMPARE(result.response->status, long(status));
     QCOMPARE(result.response->body, "status " + std::to_string(status) + "\n");
     QCOMPARE(result.response->contentType, std::optional<std::string>("text/plain"));
@@ -488,7 +488,7 @@ void TestCurlClient::redirects()
         return;
 
     if (followed) {
-        QVERIFY2(result.response, result.error.c_str());
+        QVERIFY2(result.response, result.failure.what.c_str());
         QCOMPARE(result.response->status, 200L);
         QVERIFY(result.response->body == pattern(64));
     } else {
@@ -555,9 +555,9 @@ void TestCurlClient::untrustedCertificateRefused()
     const FailedFetch failed = fetchExpectingFailure(client, untrusted, url);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(QString::fromStdString(failed.result.error)
+    QVERIFY2(QString::fromStdString(failed.result.failure.what)
                  .contains(QLatin1String("certificate"), Qt::CaseInsensitive),
-             failed.result.error.c_str());
+             failed.result.failure.what.c_str());
     // Nothing is asked of a server that could not prove who it is.
     for (const QJsonValue &connection : failed.connections)
         QCOMPARE(requestCount(connection), 0);
@@ -630,16 +630,16 @@ void TestCurlClient::bodyLimit()
         return;
 
     if (tooLarge.isNull()) {
-        QVERIFY2(result.response, result.error.c_str());
+        QVERIFY2(result.response, result.failure.what.c_str());
         QVERIFY(result.response->body == pattern(size));
         return;
     }
     verifyFailure(result, url);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(QString::fromStdString(result.error).endsWith(
+    QVERIFY2(QString::fromStdString(result.failure.what).endsWith(
                  QStringLiteral("body is larger than ") + tooLarge),
-             result.error.c_str());
+             result.failure.what.c_str());
 }
 
 void TestCurlClient::freshConnectionPerFetch()
@@ -652,7 +652,7 @@ void TestCurlClient::freshConnectionPerFetch()
         const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(result.response, result.error.c_str());
+        QVERIFY2(result.response, result.failure.what.c_str());
     }
     const QJsonArray connections = m_trusted.connectionsSince(before);
     QCOMPARE(connections.size(), 2);
@@ -712,7 +712,7 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
         delivery->finish();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(delivery->result().response, delivery->result().error.c_str());
+        QVERIFY2(delivery->result().response, delivery->result().failure.what.c_str());
         QCOMPARE(delivery->result().response->status, 200L);
     }
     // Every outcome reaches its `done` on the one worker.
@@ -737,11 +737,11 @@ void TestCurlClient::heldClientWaitsForOpen()
     held.finish();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(held.result().response, held.result().error.c_str());
+    QVERIFY2(held.result().response, held.result().failure.what.c_str());
 
     // An open client holds nothing back.
     const HttpResult later = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
-    QVERIFY2(later.response, later.error.c_str());
+    QVERIFY2(later.response, later.failure.what.c_str());
 }
 
 void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
@@ -751,7 +751,7 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
     options.holdLimit = std::chrono::milliseconds(100);
     CurlHttpClient client(options);
     const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
-    QVERIFY2(result.response, result.error.c_str());
+    QVERIFY2(result.response, result.failure.what.c_str());
 }
 
 void TestCurlClient::deadlineEndsTheFetch_data()
@@ -777,9 +777,9 @@ void TestCurlClient::deadlineEndsTheFetch()
     if (QTest::currentTestFailed())
         return;
     const auto spent = std::chrono::steady_clock::now() - start;
-    QVERIFY2(QString::fromStdString(failed.result.error)
+    QVERIFY2(QString::fromStdString(failed.result.failure.what)
                  .contains(QLatin1String("no complete response within the deadline of 3 s")),
-             failed.result.error.c_str());
+             failed.result.failure.what.c_str());
     QVERIFY2(spent >= options.deadline, "ended before its deadline");
     QCOMPARE(failed.connections.size(), 1);
     verifyOneRequestEach(failed.connections);
@@ -811,7 +811,7 @@ void TestCurlClient::failureNamesTheCause()
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(QString::fromStdString(failed.result.error),
+    QCOMPARE(QString::fromStdString(failed.result.failure.what),
              QString::fromStdString("GET " + url + ": ") + cause);
 }
 
@@ -925,8 +925,8 @@ void TestCurlClient::outOfDescriptorsSaysSo()
     if (QTest::currentTestFailed())
         return;
     verifyFailure(delivery.result(), url);
-    QVERIFY2(QString::fromStdString(delivery.result().error).contains(QLatin1String("no descriptor left")),
-             delivery.result().error.c_str());
+    QVERIFY2(QString::fromStdString(delivery.result().failure.what).contains(QLatin1String("no descriptor left")),
+             delivery.result().failure.what.c_str());
 }
 
 void TestCurlClient::trustStoreReadOnce()
@@ -947,7 +947,7 @@ void TestCurlClient::trustStoreReadOnce()
         const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=10")));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(result.response, result.error.c_str());
+        QVERIFY2(result.response, result.failure.what.c_str());
     }
     QCOMPARE(watchedOpens.load(), 1);
 }

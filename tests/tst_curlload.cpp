@@ -40,7 +40,7 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
         QVERIFY(done.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
         const HttpResult result = done.get();
         QVERIFY2(!result.response, "a transfer ran");
-        QVERIFY2(result.error.rfind("GET " + url + ": " + why, 0) == 0, result.error.c_str());
+        QVERIFY2(result.failure.what.rfind("GET " + url + ": " + why, 0) == 0, result.failure.what.c_str());
     }
 }
 

@@ -196,7 +196,7 @@ public:
         : m_client(client), m_loop(loop), m_turns(turns)
     {}
 
-    void get(const std::string &url, Done done) override
+    void get(const std::string &url, Reply done) override
     {
         ++m_started;
         m_client.get(url, [this, done = std::move(done)](HttpResult result) {
@@ -265,11 +265,11 @@ public:
     // The client later fetches go to.
     void use(HttpClient &client) { m_client = &client; }
 
-    void get(const std::string &url, Done done) override
+    void get(const std::string &url, Reply done) override
     {
         ++m_started;
         m_client->get(url, [this, done = std::move(done)](HttpResult result) {
-            std::string seen = result.response ? figureOf(result.response->body) : result.error;
+            std::string seen = result.response ? figureOf(result.response->body) : result.failure.what;
             ++m_delivered;
             done(std::move(result));
             // After the board's own event for this outcome, before the next.

@@ -342,7 +342,7 @@ void TestRates::extractRates()
         response.body = toStd(body);
         result.response = std::move(response);
     } else {
-        result.error = toStd(error);
+        result.failure.what = toStd(error);
     }
 
     const RateOutcome outcome = qelmorin::extractRates(kRateUrl, std::move(result));
@@ -350,10 +350,11 @@ void TestRates::extractRates()
     QCOMPARE(show(outcome.sell), show(sell));
     QVERIFY2(outcome.failure.has_value() == fails, qPrintable(show(outcome.failure)));
     if (fails) {
-        QVERIFY2(outcome.failure->find(kRateUrl) != std::string::npos, outcome.failure->c_str());
+        QVERIFY2(outcome.failure->what.find(kRateUrl) != std::string::npos,
+                 outcome.failure->what.c_str());
         if (!error.isEmpty())
-            QVERIFY2(outcome.failure->find(toStd(error)) != std::string::npos,
-                     outcome.failure->c_str());
+            QVERIFY2(outcome.failure->what.find(toStd(error)) != std::string::npos,
+                     outcome.failure->what.c_str());
     }
 }
 
@@ -395,7 +396,7 @@ void TestRates::cutFailureSaysWhatWasFound()
     result.response = std::move(response);
     const RateOutcome outcome = qelmorin::extractRates(kRateUrl, std::move(result));
     QVERIFY(outcome.failure);
-    QCOMPARE(QString::fromStdString(*outcome.failure),
+    QCOMPARE(QString::fromStdString(outcome.failure->what),
              QStringLiteral("rate page %1: %2").arg(QString::fromStdString(kRateUrl), line));
 }
 
@@ -441,7 +442,7 @@ void TestRates::deepPagesFinish()
     });
     QCOMPARE(show(outcome.buy), show(std::optional(kBuyRate)));
     QCOMPARE(show(outcome.sell), show(std::optional(kSellRate)));
-    QCOMPARE(show(outcome.failure), show(std::optional<std::string>()));
+    QCOMPARE(show(outcome.failure), show(std::optional<Failure>()));
 
     // The search and the text walk need no deep stack of their own: parse and
     // free on the big stack, walk on a small one.

@@ -13,18 +13,18 @@ std::unique_ptr<MyAppState> MyApp::createState(MyAppState::Platform platform,
     return std::make_unique<MyAppState>(std::move(platform), std::move(draw));
 }
 
-Toolkit::Toolkit(QWidget &window, MyAppState::Platform platform)
+BoardHost::BoardHost(QWidget &window, MyAppState::Platform platform)
     : m_window(window), m_platform(std::move(platform))
 {}
 
-Toolkit::~Toolkit() = default;
+BoardHost::~BoardHost() = default;
 
-void Toolkit::runApp(const MyApp &root)
+void BoardHost::runApp(const MyApp &root)
 {
     m_platform.loop.post([this, &root] { attach(root); });
 }
 
-void Toolkit::attach(const MyApp &root)
+void BoardHost::attach(const MyApp &root)
 {
     m_view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
                             .resetTimer = [this] { m_state->resetTimer(); },

@@ -22,11 +22,11 @@ public:
 
 // Holds the root and its board state for the life of the program, and puts
 // the board's screen into the window.
-class Toolkit
+class BoardHost
 {
 public:
-    Toolkit(QWidget &window, MyAppState::Platform platform);
-    ~Toolkit();
+    BoardHost(QWidget &window, MyAppState::Platform platform);
+    ~BoardHost();
 
     // Attaches `root` on a later turn of the event loop: creates the board
     // state, runs its start-up step and schedules the first frame.

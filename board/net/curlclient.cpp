@@ -178,7 +178,7 @@ HttpResult failure(const std::string &url, const std::string &effective, const s
     if (!effective.empty() && url != effective)
         where += " (redirected to " + effective + ')';
     HttpResult result;
-    result.error = oneLine(where + ": " + detail);
+    result.failure.what = oneLine(where + ": " + detail);
     return result;
 }
 
@@ -230,7 +230,7 @@ struct Request
     std::string url;
     CurlHttpClient::Options options;
     std::shared_ptr<TransferGate> gate;
-    HttpClient::Done done;
+    HttpClient::Reply done;
     Clock::time_point submitted;
     Clock::time_point deadline; // set when the request starts
     std::string hopUrl;         // the address asked for now: `url` or where it redirected
@@ -353,7 +353,7 @@ public:
 private:
     struct Completed
     {
-        HttpClient::Done done;
+        HttpClient::Reply done;
         HttpResult result;
     };
 
@@ -937,7 +937,7 @@ CurlHttpClient::CurlHttpClient(Options options)
 {
 }
 
-void CurlHttpClient::get(const std::string &url, Done done)
+void CurlHttpClient::get(const std::string &url, Reply done)
 {
     Engine &engine = Engine::started();
     auto request = std::make_unique<Request>();

@@ -64,7 +64,7 @@ public:
     // included. The first call starts both threads, which then serve every
     // client for the life of the process; it throws std::system_error,
     // without calling `done`, where they cannot be started.
-    void get(const std::string &url, Done done) override;
+    void get(const std::string &url, Reply done) override;
 
     // Lets the transfers of a held client go, those waiting and all later
     // ones. Any thread may call it, any number of times.
