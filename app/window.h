@@ -4,6 +4,18 @@
 // carry requests to the platform, and the start-up sequences that drive them.
 // Every request is answered later, as an event on the event loop; a sequence
 // waits for each answer before it makes its next request.
+//
+// Why coroutines: each sequence is a fixed list of steps, each started only
+// when the answer to the one before has arrived, and ended at the first
+// failed step. Written with callbacks, every step would nest inside the
+// answer of the step before (the preparation is fifteen deep) and the failure
+// rule would be repeated at each level; a state machine would scatter the
+// order over a switch. As coroutines the sequences below read as the ordered
+// steps they are, one `co_await` a request, and one catch ends each at the
+// failing step. What that costs is the Awaitable (forty lines) and Sequence
+// (ten). The requests are one variant, so that a facility, the Qt one and the
+// tests' fake alike, implements a single `send` and the tests read the
+// requests made as a list of lines (describe()).
 
 #include "board/platform.h"
 
