@@ -59,6 +59,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import xsession  # noqa: E402  the trust store the test server is trusted by
 TITLE, FLOOR_TITLE = "QELMORIN", "QELMORIN floor"
 # Where the interval chooser sits in the 320 x 375 window.
 CHOOSER = (236, 171)
@@ -261,33 +263,6 @@ def measure_extract(build, page, runs):
     return pairs
 
 
-TRUST_STORE = "/etc/ssl/certs"
-TRUST_BUNDLE = "ca-certificates.crt"  # the file libcurl reads (curl-config --ca)
-# Where the countdown's text is drawn: its row, across the window.
-TIMER_ROW = (0, 150, 320, 45)
-# The program's overall deadline per fetch.
-DEADLINE_S = 60
-
-
-def make_trust_store(workdir, ca):
-    """A copy of the system's trust store with `ca` added to the bundle and as
-    a hashed file."""
-    store = os.path.join(workdir, "ssl-certs")
-    shutil.copytree(TRUST_STORE, store, symlinks=True)
-    bundle = os.path.join(store, TRUST_BUNDLE)
-    with open(ca, "rb") as f:
-        pem = f.read()
-    with open(bundle, "rb") as f:
-        system = f.read()
-    os.remove(bundle)
-    with open(bundle, "wb") as f:
-        f.write(system.rstrip(b"\n") + b"\n" + pem)
-    name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], capture_output=True,
-                          text=True, check=True, timeout=30).stdout.strip()
-    shutil.copyfile(ca, os.path.join(store, name + ".0"))
-    return store
-
-
 def proc_status(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -389,9 +364,7 @@ class Board:
         self.stderr_path = os.path.join(workdir, "board-stderr.log")
         program = os.path.join(build, "bench", "qelmorin_bench_board")
         self.process = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "--",
-             "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
-             store, TRUST_STORE, program],
+            xsession.trusting(store, program),
             env=desktop.env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         self.pid = self.process.pid
         self.window = window_of(desktop, TITLE)
@@ -678,7 +651,7 @@ def main():
                 subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
                                                              "make_certs.py"), certs],
                                check=True, timeout=120)
-                store = make_trust_store(workdir, os.path.join(certs, "ca.pem"))
+                store = xsession.make_trust_store(workdir, os.path.join(certs, "ca.pem"))
             if "burst" in only:
                 small = os.path.join(workdir, "page-200k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,

@@ -65,8 +65,6 @@ TIMER_PREFIX = "Timer : [ "
 REFRESH_BUTTON = "REFRESH Exchange Rates"
 
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-TRUST_STORE = "/etc/ssl/certs"
-TRUST_BUNDLE = "ca-certificates.crt"  # the file libcurl reads (curl-config --ca)
 
 TOOLS = {
     "Xvfb": "xvfb",
@@ -124,28 +122,6 @@ class Run(XSession):
         if result.returncode != 0:
             fail("make_certs.py failed:\n" + result.stdout.decode(errors="replace"))
         return folder
-
-    def make_trust_store(self, ca):
-        """A copy of the system's trust store with the test CA added, both to
-        the bundle and as a hashed file."""
-        store = os.path.join(self.workdir, "ssl-certs")
-        shutil.copytree(TRUST_STORE, store, symlinks=True)
-        bundle = os.path.join(store, TRUST_BUNDLE)
-        with open(ca, "rb") as f:
-            pem = f.read()
-        with open(bundle, "rb") as f:
-            system = f.read()
-        os.remove(bundle)  # it may be a link into the system's files
-        with open(bundle, "wb") as f:
-            f.write(system.rstrip(b"\n") + b"\n" + pem)
-        digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca],
-                                stdout=subprocess.PIPE, check=True, timeout=30)
-        name = digest.stdout.decode().strip()
-        suffix = 0
-        while os.path.lexists(os.path.join(store, "%s.%d" % (name, suffix))):
-            suffix += 1
-        shutil.copyfile(ca, os.path.join(store, "%s.%d" % (name, suffix)))
-        return store
 
     def publish(self, number, buy, sell):
         """Lets the server give `number`-th answer: the page with these rates."""
@@ -242,13 +218,9 @@ class Run(XSession):
         # window, as a desktop session offers it; AT_SPI_BUS_ADDRESS stays unset.
         env["QT_QPA_PLATFORM"] = "xcb"
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        # unshare execs the shell and the shell execs the program: the process
-        # started here is the program itself.
         self.started = datetime.datetime.now()
-        self.app = self.start("program", [
-            "unshare", "--mount", "--propagation", "private", "--",
-            "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
-            store, TRUST_STORE, self.program], env=env, cwd=self.workdir)
+        self.app = self.start("program", xsession.trusting(store, self.program), env=env,
+                              cwd=self.workdir)
 
     def program_running(self):
         self.alive("program", self.app)
@@ -546,7 +518,7 @@ def main():
     tree = None
     try:
         certs = run.make_certificates()
-        store = run.make_trust_store(os.path.join(certs, "ca.pem"))
+        store = xsession.make_trust_store(run.workdir, os.path.join(certs, "ca.pem"))
         run.publish(1, FIRST_BUY, FIRST_SELL)
         run.start_server(certs)
         run.start_display()

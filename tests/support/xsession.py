@@ -296,3 +296,40 @@ class XSession(Processes):
             if found and found[0] == pid:
                 return window
         return None
+
+
+TRUST_STORE = "/etc/ssl/certs"
+TRUST_BUNDLE = "ca-certificates.crt"  # the file libcurl reads (curl-config --ca)
+
+
+def make_trust_store(workdir, ca):
+    """A copy of the system's trust store in `workdir` with the CA `ca` added,
+    both to the bundle and as a hashed file. Returns its path."""
+    store = os.path.join(workdir, "ssl-certs")
+    shutil.copytree(TRUST_STORE, store, symlinks=True)
+    bundle = os.path.join(store, TRUST_BUNDLE)
+    with open(ca, "rb") as f:
+        pem = f.read()
+    with open(bundle, "rb") as f:
+        system = f.read()
+    os.remove(bundle)  # it may be a link into the system's files
+    with open(bundle, "wb") as f:
+        f.write(system.rstrip(b"\n") + b"\n" + pem)
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca],
+                            stdout=subprocess.PIPE, check=True, timeout=30)
+    name = digest.stdout.decode().strip()
+    suffix = 0
+    while os.path.lexists(os.path.join(store, "%s.%d" % (name, suffix))):
+        suffix += 1
+    shutil.copyfile(ca, os.path.join(store, "%s.%d" % (name, suffix)))
+    return store
+
+
+def trusting(store, program):
+    """The command that runs `program` with the trust store `store` mounted
+    over the system's, in a mount namespace of its own that no other process
+    sees. Needs root. unshare execs the shell and the shell execs the program,
+    so the process started is the program itself."""
+    return ["unshare", "--mount", "--propagation", "private", "--",
+            "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
+            store, TRUST_STORE, program]

@@ -320,17 +320,15 @@ def check_native(program, port, outdir):
             # The protocol as the program speaks it, on its stderr: its app id
             # and its size limits.
             env["WAYLAND_DEBUG"] = "client"
-            self.app = self.start("program", [
-                "unshare", "--mount", "--propagation", "private", "--",
-                "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
-                store, board_e2e.TRUST_STORE, self.program], env=env, cwd=self.workdir)
+            self.app = self.start("program", xsession.trusting(store, self.program), env=env,
+                                  cwd=self.workdir)
 
     workdir = tempfile.mkdtemp(prefix="desktop_native.")
     run = Run(program, port, workdir, SUPPORT)
     name = "desktop_native"
     try:
         certs = run.make_certificates()
-        store = run.make_trust_store(os.path.join(certs, "ca.pem"))
+        store = xsession.make_trust_store(run.workdir, os.path.join(certs, "ca.pem"))
         run.publish(1, board_e2e.FIRST_BUY, board_e2e.FIRST_SELL)
         run.start_server(certs)
         run.start_display()
