@@ -14,6 +14,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
+#include "xwatch.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,13 +29,6 @@
 #include <string>
 
 namespace {
-
-double nowMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 
 long vmHwmKb(pid_t pid)
 {
@@ -55,11 +50,6 @@ bool named(Display *display, Window window, const char *title)
     return match;
 }
 
-int ignoreErrors(Display *, XErrorEvent *)
-{
-    return 0; // windows may go away while they are looked at
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,22 +59,15 @@ int main(int argc, char *argv[])
         return 2;
     }
     const char *title = argv[1];
-    Display *display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "cannot open the display\n");
+    int damageEvent = 0;
+    Display *display = xwatch::openDamageDisplay(damageEvent);
+    if (!display)
         return 2;
-    }
-    int damageEvent = 0, damageError = 0;
-    if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
-        std::fprintf(stderr, "the X server has no DAMAGE extension\n");
-        return 2;
-    }
-    XSetErrorHandler(ignoreErrors);
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, False);
 
-    const double start = nowMs();
+    const double start = xwatch::nowMs();
     const pid_t child = fork();
     if (child == 0) {
         execv(argv[2], argv + 2);
@@ -104,7 +87,7 @@ int main(int argc, char *argv[])
         if (XGetWindowAttributes(display, window, &attributes)
             && attributes.map_state == IsViewable && named(display, window, title)) {
             target = window;
-            mapped = nowMs();
+            mapped = xwatch::nowMs();
         }
     };
 
@@ -112,7 +95,7 @@ int main(int argc, char *argv[])
     while (frame < 0) {
         if (!XPending(display)) {
             pollfd wait{fd, POLLIN, 0};
-            const int left = int(30000 - (nowMs() - start));
+            const int left = int(30000 - (xwatch::nowMs() - start));
             if (left <= 0 || poll(&wait, 1, left) <= 0)
                 break;
             if (!XPending(display))
@@ -126,11 +109,11 @@ int main(int argc, char *argv[])
         } else if (event.type == MapNotify && watched.count(event.xmap.window) && !target
                    && named(display, event.xmap.window, title)) {
             target = event.xmap.window;
-            mapped = nowMs();
+            mapped = xwatch::nowMs();
         } else if (event.type == damageEvent + XDamageNotify) {
             const auto &damage = reinterpret_cast<const XDamageNotifyEvent &>(event);
             if (target && damage.drawable == target)
-                frame = nowMs();
+                frame = xwatch::nowMs();
         }
     }
 

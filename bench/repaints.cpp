@@ -10,28 +10,14 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
+#include "xwatch.h"
+
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-double nowMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-int ignoreErrors(Display *, XErrorEvent *)
-{
-    return 0; // the window may go away while it is watched
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -42,17 +28,10 @@ int main(int argc, char *argv[])
     const Window window = std::strtoul(argv[1], nullptr, 0);
     const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
     const int width = std::atoi(argv[4]), height = std::atoi(argv[5]);
-    Display *display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "cannot open the display\n");
+    int damageEvent = 0;
+    Display *display = xwatch::openDamageDisplay(damageEvent);
+    if (!display)
         return 2;
-    }
-    int damageEvent = 0, damageError = 0;
-    if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
-        std::fprintf(stderr, "the X server has no DAMAGE extension\n");
-        return 2;
-    }
-    XSetErrorHandler(ignoreErrors);
     XDamageCreate(display, window, XDamageReportRawRectangles);
     XSync(display, False);
     std::printf("ready\n");
@@ -69,7 +48,7 @@ int main(int argc, char *argv[])
             const XRectangle &area = damage.area;
             if (area.x < x + width && area.x + area.width > x && area.y < y + height
                 && area.y + area.height > y) {
-                std::printf("%.1f\n", nowMs());
+                std::printf("%.1f\n", xwatch::nowMs());
                 std::fflush(stdout);
             }
         }
