@@ -4,6 +4,7 @@
 #include "app/qt/start.h"
 #include "app/qt/window.h"
 #include "app/window.h"
+#include "board/fetch.h"
 #include "board/net/curlclient.h"
 #include "board/qt/platform.h"
 
@@ -44,8 +45,9 @@ int main()
     httpOptions.held = true;
     CurlHttpClient http(httpOptions);
     afterFirstPaint(window.widget(), [&http] { http.open(); });
+    ParseWorker parser;
     QtTimerFactory timers;
-    BoardHost host(window.widget(), {loop, http, timers, report, kRateUrl});
+    BoardHost host(window.widget(), {loop, http, parser, timers, report, kRateUrl});
     static const MyApp root;
 
     startUp(window, display, report, [&host] { host.runApp(root); },

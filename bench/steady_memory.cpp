@@ -7,6 +7,7 @@
 // Prints "rss_after_first_kb rss_after_last_kb": VmRSS of this process once
 // the first refresh has set both rates, and once the last one has.
 
+#include "board/fetch.h"
 #include "board/net/curlclient.h"
 #include "board/qt/platform.h"
 #include "board/state.h"
@@ -50,6 +51,7 @@ int main(int argc, char *argv[])
     CurlHttpClient::Options options;
     options.extraCaFile = argv[2];
     CurlHttpClient http(options);
+    ParseWorker parser;
     QtTimerFactory timers;
     bool failed = false;
     const Diagnostics report = [&failed](const std::string &line) {
@@ -62,7 +64,7 @@ int main(int argc, char *argv[])
     bool waiting = true;
     long first = 0;
     MyAppState *board = nullptr;
-    MyAppState state({loop, http, timers, report, url}, [&](const Page &) {
+    MyAppState state({loop, http, parser, timers, report, url}, [&](const Page &) {
         if (!waiting || board->buy().isEmpty() || board->sell().isEmpty())
             return;
         waiting = false;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The services the board needs from its surroundings. The program hands it the
-// Qt and libcurl implementations (board/qt/platform.h, board/net/curlclient.h); the
-// tests hand it fakes they step by hand.
+// Qt and libcurl implementations (board/qt/platform.h, board/net/curlclient.h)
+// and its parse worker (board/fetch.h); the tests hand it fakes they step by
+// hand.
 
 #include <chrono>
 #include <functional>
@@ -60,12 +61,30 @@ public:
     virtual ~HttpClient() = default;
 
     // Starts a GET of the https address `url` and returns at once. `done` runs
-    // exactly once, on a worker thread and never on the event loop, with the
-    // complete response or the failure; the calls of `done` come one at a
-    // time, in the order the requests ended. Each call uses a connection of its
-    // own and sends exactly one request per address it is sent to. Throws,
-    // without calling `done`, where the request cannot even be started.
+    // exactly once, on the client's network thread and never on the event
+    // loop, with the complete response or the failure; the calls of `done`
+    // come one at a time, in the order the requests ended. `done` must not
+    // block: the client's transfers may wait while it runs, so it hands the
+    // result on and returns. Each call uses a connection of its own and sends
+    // exactly one request per address it is sent to. Throws, without calling
+    // `done`, where the request cannot even be started.
     virtual void get(const std::string &url, Reply done) = 0;
+};
+
+// A thread of its own that runs jobs one at a time, in the order they were
+// handed over: the rate pages are parsed there, off the event loop.
+class Worker
+{
+public:
+    virtual ~Worker() = default;
+
+    // Makes sure the thread runs. Throws std::system_error where it cannot
+    // be started; a later call tries again.
+    virtual void start() = 0;
+
+    // Queues `job` and returns at once, never waiting for a job to run. Safe
+    // to call from any thread once start() has returned.
+    virtual void run(std::function<void()> job) = 0;
 };
 
 // A periodic timer on the event loop.

@@ -65,7 +65,9 @@ Box rateBox(const QString &label, const QString &rate,
 } // namespace
 
 MyAppState::MyAppState(Platform platform, std::function<void(const Page &)> draw)
-    : m_platform(std::move(platform)), m_draw(std::move(draw))
+    : m_platform(std::move(platform))
+    , m_fetch(m_platform.http, m_platform.parser, m_platform.loop)
+    , m_draw(std::move(draw))
 {}
 
 void MyAppState::initState()
@@ -93,18 +95,7 @@ void MyAppState::requestFrame()
 
 void MyAppState::fetchExchangeRates()
 {
-    // The page is parsed and cut on the client's one worker, which takes the
-    // fetches in the order their transfers ended, failures included; only
-    // the outcome comes back to the loop, where it is applied in one event.
-    try {
-        m_platform.http.get(m_platform.rateUrl, [this, url = m_platform.rateUrl](HttpResult result) {
-            RateOutcome outcome = extractRates(url, std::move(result));
-            m_platform.loop.post(
-                [this, outcome = std::move(outcome)] { applyRates(outcome); });
-        });
-    } catch (const std::exception &error) {
-        m_platform.report("rate page " + m_platform.rateUrl + ": " + error.what());
-    }
+    m_fetch.fetch(m_platform.rateUrl, [this](const RateOutcome &outcome) { applyRates(outcome); });
 }
 
 void MyAppState::applyRates(const RateOutcome &outcome)

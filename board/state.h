@@ -5,6 +5,7 @@
 // asks for one redraw after the current event; the redraw describes the whole
 // page anew with build().
 
+#include "board/fetch.h"
 #include "board/page.h"
 #include "board/platform.h"
 #include "board/rates.h"
@@ -28,6 +29,7 @@ public:
     {
         EventLoop &loop;
         HttpClient &http;
+        Worker &parser; // where the rate page is cut
         TimerFactory &timers;
         Diagnostics report;
         std::string rateUrl;
@@ -85,6 +87,7 @@ private:
     std::optional<std::chrono::system_clock::time_point> m_sellFetched;
 
     Platform m_platform;
+    RateFetch m_fetch;
     std::function<void(const Page &)> m_draw;
     bool m_framePending = false;
 };

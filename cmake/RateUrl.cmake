@@ -17,9 +17,8 @@ function(qelmorin_add_program target url)
     set(QELMORIN_RATE_URL "${url}")
     configure_file(${PROJECT_SOURCE_DIR}/app/rateurl.cpp.in
         ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp @ONLY)
-    qt_add_executable(${target} ${PROJECT_SOURCE_DIR}/app/main.cpp
-        ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp)
-    target_link_libraries(${target} PRIVATE qelmorin_app_qt qelmorin_net)
+    qt_add_executable(${target} ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp)
+    target_link_libraries(${target} PRIVATE qelmorin_main)
     if(ARG_BUNDLE)
         qelmorin_make_bundle(${target})
     endif()

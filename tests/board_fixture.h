@@ -62,6 +62,7 @@ struct Board
 {
     Loop loop;
     Http http;
+    Worker parser;
     Timers timers;
     Log log;
     int frames = 0; // drawn so far
@@ -69,7 +70,7 @@ struct Board
     // What each frame does with its page besides counting it: by default it
     // keeps it.
     std::function<void(const Page &)> onFrame = [this](const Page &page) { lastPage = page; };
-    MyAppState state{{loop, http, timers, log.sink(), kRateUrl}, [this](const Page &page) {
+    MyAppState state{{loop, http, parser, timers, log.sink(), kRateUrl}, [this](const Page &page) {
                          ++frames;
                          onFrame(page);
                      }};

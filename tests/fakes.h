@@ -1,7 +1,7 @@
 #pragma once
 
-// Hand-stepped stand-ins for the event loop, the HTTP client, the timers and
-// the window and display facilities.
+// Hand-stepped stand-ins for the event loop, the HTTP client, the parse
+// worker, the timers and the window and display facilities.
 
 #include "app/window.h"
 #include "board/platform.h"
@@ -83,6 +83,39 @@ public:
 
 private:
     std::vector<Reply> m_waiting;
+};
+
+// Runs each job at once, on the caller's thread; while `holding`, keeps the
+// jobs until the test runs them.
+class Worker final : public qelmorin::Worker
+{
+public:
+    void start() override {}
+
+    void run(std::function<void()> job) override
+    {
+        if (holding)
+            m_jobs.push_back(std::move(job));
+        else
+            job();
+    }
+
+    // Runs the jobs kept so far, in the order they came.
+    void runAll()
+    {
+        while (!m_jobs.empty()) {
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            job();
+        }
+    }
+
+    std::size_t pending() const { return m_jobs.size(); }
+
+    bool holding = false;
+
+private:
+    std::deque<std::function<void()>> m_jobs;
 };
 
 class Timers;

@@ -1,5 +1,5 @@
 // The board state, its fetches and its countdown, on a hand-stepped loop,
-// HTTP client and timers.
+// HTTP client, parse worker and timers.
 
 #include "board_fixture.h"
 
@@ -38,6 +38,8 @@ private slots:
     void refreshEmptiesBothRatesAndFetchesAgain();
     void overlappingFetchesShowTheOneCompletedLast();
     void requestThatCannotStartIsReported();
+    void outcomeWaitsForTheParseWorker_data();
+    void outcomeWaitsForTheParseWorker();
     void fetchStartedBeforeARefreshFillsTheEmptiedBoxes();
 
     void oneMinuteCycle();
@@ -233,6 +235,48 @@ void TestBoard::requestThatCannotStartIsReported()
     QCOMPARE(board.log.lines.size(), std::size_t(1));
     QVERIFY(board.log.lines[0].find("no thread") != std::string::npos);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+}
+
+void TestBoard::outcomeWaitsForTheParseWorker_data()
+{
+    QTest::addColumn<bool>("failed"); // a failed request, else a rate page
+
+    QTest::newRow("rate page") << false;
+    QTest::newRow("failed request") << true;
+}
+
+void TestBoard::outcomeWaitsForTheParseWorker()
+{
+    QFETCH(bool, failed);
+
+    // Every result, a failed request's too, is cut on the worker and applied
+    // in a later event of the loop: never on the loop while it comes in,
+    // which would also put a failure's line before the outcomes of
+    // transfers that ended earlier.
+    Board board(FirstFrame::Drawn);
+    board.parser.holding = true;
+    if (failed)
+        board.http.fail(0, "GET " + kRateUrl + ": timed out");
+    else
+        board.http.respond(0, 200, ratePage("10", "11"));
+    board.loop.runAll();
+    QCOMPARE(board.parser.pending(), std::size_t(1));
+    QCOMPARE(board.state.buy(), QString());
+    QVERIFY(board.log.lines.empty());
+
+    board.parser.runAll();
+    QCOMPARE(board.state.buy(), QString());
+    QVERIFY(board.log.lines.empty());
+
+    board.loop.runAll();
+    if (failed) {
+        QCOMPARE(board.log.lines, std::vector<std::string>{"rate page GET " + kRateUrl + ": timed out"});
+        QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+    } else {
+        QVERIFY(board.log.lines.empty());
+        QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 10  LBP "));
+        QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 11  LBP "));
+    }
 }
 
 void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()

@@ -62,7 +62,6 @@ struct DeliveryState
     bool onMainThread = false;
     std::thread::id thread;
     bool detached = false;
-    std::size_t stackBytes = 0;
     HttpResult result;
 };
 
@@ -99,10 +98,8 @@ public:
         client.get(url, [state = m_state, mark, mainThread](HttpResult result) {
             pthread_attr_t attributes;
             int detachState = 0;
-            std::size_t stackBytes = 0;
             if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
                 pthread_attr_getdetachstate(&attributes, &detachState);
-                pthread_attr_getstacksize(&attributes, &stackBytes);
                 pthread_attr_destroy(&attributes);
             }
             std::lock_guard lock(state->mutex);
@@ -110,7 +107,6 @@ public:
             state->thread = std::this_thread::get_id();
             state->onMainThread = state->thread == mainThread;
             state->detached = detachState == PTHREAD_CREATE_DETACHED;
-            state->stackBytes = stackBytes;
             state->result = std::move(result);
             state->changed.notify_all();
         });
@@ -134,8 +130,6 @@ public:
         QCOMPARE(m_state->calls, 1);
         QVERIFY2(!m_state->onMainThread, "done ran on the caller's thread");
         QVERIFY2(m_state->detached, "done ran on a thread that is not detached");
-        QVERIFY2(m_state->stackBytes >= CurlHttpClient::WorkerStackBytes,
-                 qPrintable(QStringLiteral("worker stack of %1 bytes").arg(m_state->stackBytes)));
         const HttpResult &result = m_state->result;
         QVERIFY2(result.response.has_value() == result.failure.what.empty(),
                  "a result must hold either a response or an error");
@@ -699,7 +693,7 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
     auto client = std::make_unique<CurlHttpClient>(testOptions());
     Delivery first(*client, m_trusted.url(path));
     Delivery second(*client, m_trusted.url(path));
-    // The workers own what they use: the client may go first.
+    // The network thread owns what it uses: the client may go first.
     client.reset();
     QCOMPARE(first.callsSoFar(), 0);
     QCOMPARE(second.callsSoFar(), 0);
@@ -715,7 +709,7 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
         QVERIFY2(delivery->result().response, delivery->result().failure.what.c_str());
         QCOMPARE(delivery->result().response->status, 200L);
     }
-    // Every outcome reaches its `done` on the one worker.
+    // Every outcome reaches its `done` on the one network thread.
     QVERIFY(first.thread() == second.thread());
 }
 

@@ -1,7 +1,10 @@
-// The HTTPS client where libcurl cannot be used. Built twice: against a
-// library name that does not exist, and against a stand-in libcurl that
-// refuses an option, as one older than the program's headers does. Every GET
-// must end in a failure that says why, and none may run a transfer.
+// The HTTPS client where libcurl cannot be used: loaded by a library name
+// that does not exist, or a stand-in libcurl that refuses an option, as one
+// older than the program's headers does. Every GET must end in a failure that
+// says why, and none may run a transfer.
+//
+// libcurl is loaded once a process: ctest runs each row in a process of its
+// own (tst_curlload "everyGetFailsAndSaysWhy:<row>").
 
 #include "board/net/curlclient.h"
 
@@ -20,18 +23,36 @@ class TestCurlLoad : public QObject
     Q_OBJECT
 
 private slots:
+    void everyGetFailsAndSaysWhy_data();
     void everyGetFailsAndSaysWhy();
 };
 
+void TestCurlLoad::everyGetFailsAndSaysWhy_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("why"); // the start of what follows the address
+
+    QTest::newRow("no such library")
+        << QStringLiteral("libqelmorin-no-such-curl.so.4") << QStringLiteral("cannot load libcurl: ");
+    QTest::newRow("option refused")
+        << QStringLiteral(QELMORIN_TEST_FAKE_CURL)
+        << QStringLiteral("libcurl refused option %1: ").arg(int(CURLOPT_PROTOCOLS_STR));
+}
+
 void TestCurlLoad::everyGetFailsAndSaysWhy()
 {
-#ifdef QELMORIN_TEST_REFUSING
-    const std::string why = "libcurl refused option " + std::to_string(CURLOPT_PROTOCOLS_STR) + ": ";
-#else
-    const std::string why = "cannot load libcurl: ";
-#endif
+    QFETCH(QString, library);
+    QFETCH(QString, why);
+
+    static bool loaded = false;
+    if (loaded)
+        QFAIL("libcurl is loaded once a process: run one row a process");
+    loaded = true;
+
     const std::string url = "https://rates.example/";
-    CurlHttpClient client;
+    CurlHttpClient::Options options;
+    options.library = library.toStdString();
+    CurlHttpClient client(options);
     // The second GET finds the library already tried.
     for (int i = 0; i < 2; ++i) {
         auto promise = std::make_shared<std::promise<HttpResult>>();
@@ -40,7 +61,8 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
         QVERIFY(done.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
         const HttpResult result = done.get();
         QVERIFY2(!result.response, "a transfer ran");
-        QVERIFY2(result.failure.what.rfind("GET " + url + ": " + why, 0) == 0, result.failure.what.c_str());
+        QVERIFY2(result.failure.what.rfind("GET " + url + ": " + why.toStdString(), 0) == 0,
+                 result.failure.what.c_str());
     }
 }
 

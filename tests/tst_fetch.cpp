@@ -10,6 +10,7 @@
 // that a hostile page shows on which thread it is parsed and whether the event
 // loop turns meanwhile.
 
+#include "board/fetch.h"
 #include "board/net/curlclient.h"
 #include "board/qt/platform.h"
 #include "board/state.h"
@@ -31,17 +32,21 @@
 #include <QtTest>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace qelmorin;
@@ -178,37 +183,63 @@ private:
     QString m_control;
 };
 
-// One fetch as the board's `done` ran it on the worker thread.
+// One fetch's cut as the parse worker ran it.
 struct FetchRecord
 {
-    int turnsAtStart = 0; // turns of the loop counted when `done` was called
+    int turnsAtStart = 0; // turns of the loop counted when the job started
     int turnsAtEnd = 0;   // ... and when it returned
     std::chrono::steady_clock::duration spent{};
+    std::thread::id thread;
+    std::size_t stackBytes = 0;
+    bool detached = false;
 };
 
-// The real client, watched: it notes how many turns the event loop had made
-// when the board's `done` started and ended on the worker thread, and marks
-// on the loop, after whatever `done` posted there, that the fetch has ended.
-class WatchedClient final : public HttpClient
+// The size of the running thread's stack, and whether it is detached.
+std::pair<std::size_t, bool> threadAttributes()
+{
+    pthread_attr_t attributes;
+    std::size_t stackBytes = 0;
+    int detachState = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stackBytes);
+        pthread_attr_getdetachstate(&attributes, &detachState);
+        pthread_attr_destroy(&attributes);
+    }
+    return {stackBytes, detachState == PTHREAD_CREATE_DETACHED};
+}
+
+// The real client and parse worker, watched: it counts the fetches started,
+// notes how many turns the event loop had made when each fetch's cut started
+// and ended on the worker, and where it ran, and marks on the loop, after
+// whatever the cut posted there, that the fetch has ended.
+class WatchedFetch final : public HttpClient, public Worker
 {
 public:
-    WatchedClient(HttpClient &client, EventLoop &loop, const std::atomic<int> &turns)
-        : m_client(client), m_loop(loop), m_turns(turns)
+    WatchedFetch(HttpClient &client, Worker &worker, EventLoop &loop,
+                 const std::atomic<int> &turns)
+        : m_client(client), m_worker(worker), m_loop(loop), m_turns(turns)
     {}
 
     void get(const std::string &url, Reply done) override
     {
         ++m_started;
-        m_client.get(url, [this, done = std::move(done)](HttpResult result) {
+        m_client.get(url, std::move(done));
+    }
+
+    void start() override { m_worker.start(); }
+
+    void run(std::function<void()> job) override
+    {
+        m_worker.run([this, job = std::move(job)] {
             FetchRecord record;
             record.turnsAtStart = m_turns.load();
             const auto start = std::chrono::steady_clock::now();
-            done(std::move(result));
+            job();
             record.spent = std::chrono::steady_clock::now() - start;
             record.turnsAtEnd = m_turns.load();
-            m_loop.post([this, record] {
-                m_records.push_back(record);
-            });
+            record.thread = std::this_thread::get_id();
+            std::tie(record.stackBytes, record.detached) = threadAttributes();
+            m_loop.post([this, record] { m_records.push_back(record); });
         });
     }
 
@@ -216,20 +247,22 @@ public:
     // Fetches whose outcome the board has handled on the loop.
     int ended() const { return int(m_records.size()); }
     const FetchRecord &last() const { return m_records.back(); }
+    const std::vector<FetchRecord> &records() const { return m_records; }
 
 private:
     HttpClient &m_client;
+    Worker &m_worker;
     EventLoop &m_loop;
     const std::atomic<int> &m_turns;
     int m_started = 0;
     std::vector<FetchRecord> m_records; // on the loop's thread only
 };
 
-// The board on the real client, the Qt loop and fake timers.
+// The board on the real client and parse worker, the Qt loop and fake timers.
 struct LiveBoard
 {
-    LiveBoard(HttpClient &client, EventLoop &loop, const std::string &url)
-        : state({loop, client, timers, log.sink(), url},
+    LiveBoard(HttpClient &client, Worker &parser, EventLoop &loop, const std::string &url)
+        : state({loop, client, parser, timers, log.sink(), url},
                 [this](const Page &page) { lastPage = page; })
     {}
 
@@ -254,13 +287,16 @@ int descriptorCount()
                    .size());
 }
 
-// The real client, watched in the order its outcomes reach the board's
-// `done`: each fetch's buy figure or failure, and, on the loop right after
-// the board has handled the outcome, what the board shows.
-class OrderedClient final : public HttpClient
+// The real client and parse worker, watched in the order the client's
+// outcomes reach the board's fetch: each fetch's buy figure or failure, and,
+// on the loop right after the board has handled the outcome, what the board
+// shows.
+class OrderedFetch final : public HttpClient, public Worker
 {
 public:
-    OrderedClient(HttpClient &client, EventLoop &loop) : m_client(&client), m_loop(loop) {}
+    OrderedFetch(HttpClient &client, Worker &worker, EventLoop &loop)
+        : m_client(&client), m_worker(worker), m_loop(loop)
+    {}
 
     // The client later fetches go to.
     void use(HttpClient &client) { m_client = &client; }
@@ -269,11 +305,33 @@ public:
     {
         ++m_started;
         m_client->get(url, [this, done = std::move(done)](HttpResult result) {
-            std::string seen = result.response ? figureOf(result.response->body) : result.failure.what;
-            ++m_delivered;
+            {
+                std::lock_guard lock(m_mutex);
+                m_delivered.push_back(result.response ? figureOf(result.response->body)
+                                                      : result.failure.what);
+            }
+            ++m_deliveredCount;
             done(std::move(result));
+        });
+    }
+
+    void start() override { m_worker.start(); }
+
+    // The cut of the outcome delivered first of those not yet handed over.
+    void run(std::function<void()> job) override
+    {
+        std::string seen = "(no outcome delivered for this cut)";
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_delivered.empty()) {
+                seen = std::move(m_delivered.front());
+                m_delivered.pop_front();
+            }
+        }
+        m_worker.run([this, job = std::move(job), seen = std::move(seen)] {
+            job();
             // After the board's own event for this outcome, before the next.
-            m_loop.post([this, seen = std::move(seen)] {
+            m_loop.post([this, seen] {
                 m_outcomes.push_back(seen);
                 m_shown.push_back(shownBuy ? shownBuy() : QString());
             });
@@ -292,7 +350,7 @@ public:
     }
 
     int started() const { return m_started; }
-    int inFlight() const { return m_started - m_delivered.load(); }
+    int inFlight() const { return m_started - m_deliveredCount.load(); }
     // Outcomes the board has handled, in the order it handled them.
     const std::vector<std::string> &outcomes() const { return m_outcomes; }
     // The buy text the board showed right after each of them.
@@ -302,9 +360,12 @@ public:
 
 private:
     HttpClient *m_client;
+    Worker &m_worker;
     EventLoop &m_loop;
-    int m_started = 0;                 // on the loop's thread only
-    std::atomic<int> m_delivered{0};
+    int m_started = 0; // on the loop's thread only
+    std::mutex m_mutex;
+    std::deque<std::string> m_delivered; // delivered, not yet handed to the worker
+    std::atomic<int> m_deliveredCount{0};
     std::vector<std::string> m_outcomes; // on the loop's thread only
     std::vector<QString> m_shown;        // on the loop's thread only
 };
@@ -326,13 +387,14 @@ private slots:
 
 private:
     // Waits until `fetches` fetches have ended and their outcome was drawn.
-    void waitForFetches(const LiveBoard &board, WatchedClient &client, int fetches);
+    void waitForFetches(const LiveBoard &board, WatchedFetch &client, int fetches);
     // Checks that the board shows these rates, drawn in its boxes.
     void verifyShown(const LiveBoard &board, const QString &buy, const QString &sell);
 
     Certificates m_certs;
     RateServer m_server;
     QtEventLoop m_loop{QCoreApplication::instance()};
+    ParseWorker m_parser;
     std::atomic<int> m_turns{0};
     QTimer m_turnCounter;
 };
@@ -367,10 +429,19 @@ void TestFetch::cleanupTestCase()
     m_server.stop();
 }
 
-void TestFetch::waitForFetches(const LiveBoard &board, WatchedClient &client, int fetches)
+void TestFetch::waitForFetches(const LiveBoard &board, WatchedFetch &client, int fetches)
 {
     QTRY_COMPARE_WITH_TIMEOUT(client.ended(), fetches, ResultBoundMs);
     QCOMPARE(client.started(), fetches);
+    // Every page was cut on the one parse worker, off the loop, with a stack
+    // deep enough for the parser to free a hostile page.
+    for (const FetchRecord &record : client.records()) {
+        QVERIFY(record.thread == client.records().front().thread);
+        QVERIFY(record.thread != std::this_thread::get_id());
+        QVERIFY2(record.detached, "the page was cut on a thread that is not detached");
+        QVERIFY2(record.stackBytes >= ParseWorker::StackBytes,
+                 qPrintable(QStringLiteral("worker stack of %1 bytes").arg(record.stackBytes)));
+    }
     // Any frame the outcome asked for was posted before this task.
     bool flushed = false;
     m_loop.post([&flushed] { flushed = true; });
@@ -492,9 +563,9 @@ void TestFetch::faultThenRecovery()
     options.connectLimit = std::chrono::seconds(5);
     options.stallLimit = std::chrono::seconds(2);
     CurlHttpClient curl(options);
-    WatchedClient client(curl, m_loop, m_turns);
+    WatchedFetch client(curl, m_parser, m_loop, m_turns);
     const std::string url = m_server.rateUrl();
-    LiveBoard board(client, m_loop, url);
+    LiveBoard board(client, client, m_loop, url);
 
     // The first good fetch, as the program starts.
     QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
@@ -602,9 +673,9 @@ void TestFetch::burstOfRefreshes()
     options.deadline = std::chrono::milliseconds(deadlineMs);
     CurlHttpClient first(patient);
     CurlHttpClient curl(options);
-    OrderedClient client(first, m_loop);
+    OrderedFetch client(first, m_parser, m_loop);
     const std::string url = m_server.rateUrl();
-    LiveBoard board(client, m_loop, url);
+    LiveBoard board(client, client, m_loop, url);
     client.shownBuy = [&board] { return board.state.buy(); };
     // Fetches under way refer to the board and the client: a check that
     // fails early waits for them before both go.

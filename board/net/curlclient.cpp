@@ -5,9 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,20 +83,20 @@ struct LoadedCurl
     std::string error; // why libcurl cannot be used, if it cannot
 };
 
-LoadedCurl loadCurl()
+LoadedCurl loadCurl(const std::string &name)
 {
     LoadedCurl loaded;
-    void *library = dlopen(QELMORIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         loaded.error = std::string("cannot load libcurl: ") + dlerror();
         return loaded;
     }
     Curl &curl = loaded.functions;
-    const auto resolve = [&](auto &function, const char *name) {
+    const auto resolve = [&](auto &function, const char *symbol) {
         function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-            dlsym(library, name));
+            dlsym(library, symbol));
         if (!function && loaded.error.empty())
-            loaded.error = std::string("cannot load libcurl: no ") + name + " in " QELMORIN_CURL_LIBRARY;
+            loaded.error = std::string("cannot load libcurl: no ") + symbol + " in " + name;
     };
     resolve(curl.globalInit, "curl_global_init");
     resolve(curl.init, "curl_easy_init");
@@ -300,14 +297,12 @@ curl_socket_t openSocket(void *userdata, curlsocktype, curl_sockaddr *address)
     return fd;
 }
 
-// A worker thread with `stackBytes` of stack (0: the default), detached.
-void startThread(void *(*run)(void *), void *argument, std::size_t stackBytes, const char *what)
+// A thread of the default stack size, detached.
+void startThread(void *(*run)(void *), void *argument, const char *what)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackBytes)
-        pthread_attr_setstacksize(&attributes, stackBytes);
     pthread_t thread;
     const int error = pthread_create(&thread, &attributes, run, argument);
     pthread_attr_destroy(&attributes);
@@ -315,13 +310,13 @@ void startThread(void *(*run)(void *), void *argument, std::size_t stackBytes, c
         throw std::system_error(error, std::generic_category(), what);
 }
 
-// The network thread and the worker, shared by every client and kept for
-// the life of the process: never stopped, as nothing waits for a fetch to end.
+// The network thread, shared by every client and kept for the life of the
+// process: never stopped, as nothing waits for a fetch to end.
 class Engine
 {
 public:
-    // Starts both threads on the first call. Throws std::system_error where
-    // they cannot be started; a later call tries again.
+    // Starts the thread on the first call. Throws std::system_error where it
+    // cannot be started; a later call tries again.
     static Engine &started()
     {
         static std::mutex startMutex;
@@ -351,21 +346,10 @@ public:
     }
 
 private:
-    struct Completed
-    {
-        HttpClient::Reply done;
-        HttpResult result;
-    };
-
     void start()
     {
-        if (!m_workerStarted) {
-            startThread(&Engine::runWorker, this, CurlHttpClient::WorkerStackBytes,
-                        "cannot start the worker thread for the rate page");
-            m_workerStarted = true;
-        }
         if (!m_networkStarted) {
-            startThread(&Engine::runNetwork, this, 0, "cannot start the network thread");
+            startThread(&Engine::runNetwork, this, "cannot start the network thread");
             m_networkStarted = true;
         }
     }
@@ -378,55 +362,12 @@ private:
             m_curl->wakeup(m_multi);
     }
 
-    // The worker: every outcome, in the order the transfers ended.
-    static void *runWorker(void *self)
-    {
-        static_cast<Engine *>(self)->work();
-        return nullptr;
-    }
-
-    void work()
-    {
-        for (;;) {
-            Completed next;
-            {
-                std::unique_lock lock(m_doneMutex);
-                m_doneChanged.wait(lock, [this] { return !m_done.empty(); });
-                next = std::move(m_done.front());
-                m_done.pop_front();
-            }
-            next.done(std::move(next.result));
-            next = {};
-            bool idle = false;
-            {
-                std::lock_guard lock(m_doneMutex);
-                idle = m_done.empty();
-            }
-            if (idle)
-                releaseFreedMemory();
-        }
-    }
-
-    // Gives the pages of freed memory back to the system once the worker
-    // has nothing left to do: a page's parse tree, freed by now, stays in
-    // the worker's malloc arena, and a burst of transfers leaves its freed
-    // buffers in the network thread's. The window's thread uses an arena of
-    // its own, which is small, so it never waits long for this.
-    static void releaseFreedMemory()
-    {
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
-    }
-
-    // Hands an outcome to the worker; never waits for it.
+    // Hands the outcome to the request's `done`, here on the network thread,
+    // in the order the transfers end: `done` only hands it on, and the
+    // transfers move on once it has returned.
     void complete(std::unique_ptr<Request> request, HttpResult result)
     {
-        {
-            std::lock_guard lock(m_doneMutex);
-            m_done.push_back({std::move(request->done), std::move(result)});
-        }
-        m_doneChanged.notify_one();
+        request->done(std::move(result));
     }
 
     void fail(std::unique_ptr<Request> request, const std::string &detail)
@@ -445,7 +386,8 @@ private:
     {
         raiseDescriptorLimit();
         waitForARequestToStart();
-        const LoadedCurl &loaded = *new LoadedCurl(loadCurl()); // kept: never unloaded
+        // By the name of the first GET's client; kept: never unloaded.
+        const LoadedCurl &loaded = *new LoadedCurl(loadCurl(m_held.front()->options.library));
         if (!loaded.error.empty()) {
             failEveryRequest(loaded.error);
             return;
@@ -905,7 +847,6 @@ private:
     bool m_wakeWanted = false;
     CURLM *m_multi = nullptr; // set once, under m_mutex
     const Curl *m_curl = nullptr;
-    bool m_workerStarted = false;
     bool m_networkStarted = false;
 
     // The network thread's own.
@@ -916,15 +857,15 @@ private:
     int m_lookupsUnderWay = 0;
     Clock::time_point m_nextDeadline = Clock::time_point::max();
 
-    // Outcomes on their way to the worker, under m_doneMutex.
-    std::mutex m_doneMutex;
-    std::condition_variable m_doneChanged;
-    std::deque<Completed> m_done;
-
     static inline std::atomic<Engine *> s_started{nullptr};
 };
 
 } // namespace
+
+std::string CurlHttpClient::defaultLibrary()
+{
+    return QELMORIN_CURL_LIBRARY;
+}
 
 CurlHttpClient::CurlHttpClient()
     : CurlHttpClient(Options())

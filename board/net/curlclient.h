@@ -1,8 +1,8 @@
 #pragma once
 
 // The program's HttpClient: libcurl on one network thread that runs every
-// transfer at once on one multi handle, and one worker that hands each
-// outcome to its `done` in the order the transfers ended.
+// transfer at once on one multi handle and hands each outcome to its `done`
+// there, in the order the transfers ended.
 
 #include "board/platform.h"
 
@@ -18,8 +18,17 @@ class TransferGate;
 class CurlHttpClient final : public HttpClient
 {
 public:
+    // The file name of libcurl the build was configured with
+    // (QELMORIN_CURL_LIBRARY).
+    static std::string defaultLibrary();
+
     struct Options
     {
+        // The file name libcurl is loaded by. The network thread, which
+        // serves every client, loads it once a process: the name of the
+        // client whose GET came first is the one loaded, and any other
+        // client's is never read.
+        std::string library = defaultLibrary();
         // A CA file trusted in place of the system's CA bundle. Only the
         // tests set it, to trust the certificates they make; the program
         // never does.
@@ -41,11 +50,6 @@ public:
         std::chrono::milliseconds holdLimit{2000};
     };
 
-    // `done` runs on the one worker, which parses the rate page there; a
-    // hostile page's parse tree is freed recursively by the HTML parser: the
-    // worker's stack must be deep enough for that.
-    static constexpr std::size_t WorkerStackBytes = std::size_t(256) << 20;
-
     // Name lookups under way at once, at most; each runs on a thread of
     // libcurl's. A transfer whose host name is being looked up for another
     // waits for that lookup and then finds the address in libcurl's cache.
@@ -60,10 +64,10 @@ public:
     explicit CurlHttpClient(Options options);
 
     // Hands the GET to the network thread and returns at once; `done` runs
-    // on the worker, once, in the order the transfers ended, failures
-    // included. The first call starts both threads, which then serve every
+    // on that thread, once, in the order the transfers ended, failures
+    // included. The first call starts the thread, which then serves every
     // client for the life of the process; it throws std::system_error,
-    // without calling `done`, where they cannot be started.
+    // without calling `done`, where it cannot be started.
     void get(const std::string &url, Reply done) override;
 
     // Lets the transfers of a held client go, those waiting and all later
