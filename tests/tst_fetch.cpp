@@ -680,8 +680,10 @@ void TestFetch::burstOfRefreshes()
     // Fetches under way refer to the board and the client: a check that
     // fails early waits for them before both go.
     const auto waitForAll = qScopeGuard([&] {
-        QTest::qWaitFor([&] { return client.outcomes().size() == std::size_t(client.started()); },
-                        ResultBoundMs * 2);
+        // Best effort: the check that failed has already said what went wrong.
+        [[maybe_unused]] const bool ended = QTest::qWaitFor(
+            [&] { return client.outcomes().size() == std::size_t(client.started()); },
+            ResultBoundMs * 2);
     });
 
     // The first fetch fills both boxes; what the program then holds is its
