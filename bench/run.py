@@ -263,6 +263,12 @@ def measure_extract(build, page, runs):
     return pairs
 
 
+# Where the countdown's text is drawn: its row, across the window.
+TIMER_ROW = (0, 150, 320, 45)
+# The program's overall deadline per fetch.
+DEADLINE_S = 60
+
+
 def proc_status(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
