@@ -5,7 +5,6 @@
 #include <malloc.h>
 #endif
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
