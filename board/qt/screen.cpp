@@ -174,7 +174,8 @@ void LogoBox::setLogo(const QString &image, int diameter, int border)
     const QFileInfo file(image);
     const QString sharp = file.path() + QLatin1Char('/') + file.completeBaseName()
                           + QStringLiteral("@2x.") + file.suffix();
-    m_sharpImage = QFileInfo::exists(sharp) ? fitted(readImage(sharp), inside) : QPixmap();
+    m_sharpFile = QFileInfo::exists(sharp) ? sharp : QString();
+    m_sharpImage.reset();
     update();
 }
 
@@ -187,8 +188,13 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.setBrush(Qt::NoBrush);
     const qreal half = m_border / 2.0;
     painter.drawEllipse(QRectF(rect()).adjusted(half, half, -half, -half));
+    if (devicePixelRatioF() > 1 && !m_sharpImage) {
+        const int inside = width() - 2 * m_border;
+        m_sharpImage = m_sharpFile.isEmpty() ? QPixmap()
+                                             : fitted(readImage(m_sharpFile), {inside, inside});
+    }
     const QPixmap &image =
-        devicePixelRatioF() > 1 && !m_sharpImage.isNull() ? m_sharpImage : m_image;
+        devicePixelRatioF() > 1 && !m_sharpImage->isNull() ? *m_sharpImage : m_image;
     if (image.isNull())
         return;
     const QSizeF size = image.deviceIndependentSize();

@@ -44,7 +44,10 @@ protected:
 
 private:
     QPixmap m_image;
-    QPixmap m_sharpImage; // the picture at twice the pixel density, if there is one
+    // The picture at twice the pixel density, read at the first paint on a
+    // screen that needs it; empty where there is none.
+    QString m_sharpFile;
+    std::optional<QPixmap> m_sharpImage;
     int m_border = 0;
 };
 
