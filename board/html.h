@@ -9,23 +9,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 struct GumboInternalNode;
 struct GumboInternalOutput;
 
 namespace qelmorin {
 
-// A document parsed by the HTML5 rules from UTF-8 text; parsing never fails.
-//
-// gumbo 0.10.1 reads a numeric character reference into an int that overflows
-// above 2^31: such a reference comes out as another character, as nothing, or
-// cuts its text short. The document repairs that exactly (see html.cpp), so
-// that every text and attribute value it gives is the HTML5 rules' own.
+// A document parsed by the HTML5 rules, as gumbo 0.10.1 reads them, from
+// UTF-8 text; parsing never fails. The parse points into the document's own
+// copy of the text, so a document is neither copied nor moved.
 class HtmlDocument
 {
 public:
     explicit HtmlDocument(std::string utf8);
+    HtmlDocument(const HtmlDocument &) = delete;
+    HtmlDocument &operator=(const HtmlDocument &) = delete;
 
     const GumboInternalNode *root() const;
 
@@ -34,24 +32,11 @@ public:
     QString textContent(const GumboInternalNode *element) const;
 
 private:
-    // A run of digits of a numeric character reference that gumbo cannot
-    // read: [begin, end) in the page, where the parsed text holds digits of
-    // the same length that it can.
-    struct Rewritten
-    {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-    };
-
-    std::string nodeText(const GumboInternalNode *node) const;
-
     struct Free
     {
         void operator()(GumboInternalOutput *output) const;
     };
-    std::string m_text;     // gumbo points into it, and reads the NUL after its end
-    std::string m_original; // the page where m_text differs from it, else empty
-    std::vector<Rewritten> m_rewritten; // in order
+    std::string m_text; // gumbo points into it, and reads the NUL after its end
     std::unique_ptr<GumboInternalOutput, Free> m_output;
 };
 

@@ -1,7 +1,6 @@
-// The rate page as a document: the HTML parse (with its repair of numeric
-// references that gumbo overflows on, and the rows where gumbo departs from
-// the HTML5 rules, read on the parser alone), the search by id and the
-// element's text.
+// The rate page as a document: the HTML parse (with the rows where gumbo
+// departs from the HTML5 rules, read on the parser alone), the search by id
+// and the element's text.
 
 #include "board/html.h"
 #include "rate_pages.h"
@@ -56,8 +55,6 @@ private slots:
     void findByIdsFindsBoth();
     void textContent_data();
     void textContent();
-    void numericReferencesAboveIntRange_data();
-    void numericReferencesAboveIntRange();
     void parserDepartures_data();
     void parserDepartures();
 };
@@ -120,10 +117,6 @@ void TestHtml::findById_data()
         << QByteArray("x") << text("outside");
     QTest::newRow("misnested tags")
         << page("<b><i id=\"x\">one</b>two</i>") << QByteArray("x") << text("one");
-    // &#3000000000 is U+FFFD by the HTML5 rules, so that id is not the wanted one.
-    QTest::newRow("id with an overflowing reference is another id")
-        << page("<p id=\"latest-buy&#3000000000;\">decoy</p><p id=\"latest-buy\">real</p>")
-        << QByteArray("latest-buy") << text("real");
 }
 
 void TestHtml::findById()
@@ -242,16 +235,6 @@ void TestHtml::textContent_data()
             << page(QByteArray("<svg id=\"x\"><![CDATA[") + reference + "]]></svg>")
             << QString::fromLatin1(reference);
     }
-    QTest::newRow("huge reference in textarea text")
-        << page("<textarea id=\"x\">a &#3000000000; b</textarea>") << QStringLiteral("a \uFFFD b");
-    // References far above U+10FFFF, which are U+FFFD by the HTML5 rules.
-    for (const char *reference : {"&#3000000000", "&#3000000000;", "&#2147483648;",
-                                  "&#3000000128;", "&#4294967361;", "&#x100000041;",
-                                  "&#99999999999999999999;"}) {
-        QTest::addRow("reference %s", reference)
-            << page(QByteArray("<p id=\"x\">a ") + reference + " b</p>")
-            << QStringLiteral("a \uFFFD b");
-    }
 }
 
 void TestHtml::textContent()
@@ -267,131 +250,30 @@ void TestHtml::textContent()
     QCOMPARE(got, text);
 }
 
-void TestHtml::numericReferencesAboveIntRange_data()
-{
-    QTest::addColumn<QByteArray>("html");
-    QTest::addColumn<QByteArray>("id");
-    QTest::addColumn<std::optional<QString>>("text"); // of the element with that id
-
-    const auto text = [](const QString &t) { return std::optional<QString>(t); };
-    const QString fffd = QStringLiteral("\uFFFD");
-    const QByteArray x("x");
-    static constexpr char kRawWithControls[] =
-        "<div id=\"x\"><script>a\r\nb\rc\0d\x01&#3000000000;</script></div>";
-
-    // Where the HTML5 rules read no reference, the text stays as written.
-    QTest::newRow("inside plaintext")
-        << unendedPage("<div id=\"x\"><plaintext>a &#3000000000; b") << x
-        << text(QStringLiteral("a &#3000000000; b"));
-    QTest::newRow("after </scriptx>, which does not end the script")
-        << page("<div id=\"x\"><script>a</scriptx>&#3000000000;</script></div>") << x
-        << text(QStringLiteral("a</scriptx>&#3000000000;"));
-    QTest::newRow("after </xmpx>, which does not end the xmp")
-        << page("<div id=\"x\"><xmp>a</xmpx>&#3000000000;</xmp></div>") << x
-        << text(QStringLiteral("a</xmpx>&#3000000000;"));
-    QTest::newRow("in a script's escaped <!--<script> part")
-        << page("<div id=\"x\"><script><!--<script></script>&#3000000000;</script></div>") << x
-        << text(QStringLiteral("<!--<script></script>&#3000000000;"));
-    QTest::newRow("in raw text with a carriage return, NUL and a control character")
-        << page(QByteArray::fromRawData(kRawWithControls, sizeof kRawWithControls - 1))
-        << x << text(QStringLiteral("a\nb\nc\uFFFDd\uFFFD&#3000000000;"));
-    QTest::newRow("in a CDATA section, beside one that is read")
-        << page("<svg id=\"x\"><![CDATA[&#3000000000;]]>&#3000000000;</svg>") << x
-        << text(QStringLiteral("&#3000000000;\uFFFD"));
-    QTest::newRow("in CDATA sections between text")
-        << page("<svg id=\"x\">a&#3000000000;<![CDATA[&#3000000000;]]>b<![CDATA[\r\n&#x100000041;]]></svg>")
-        << x << text(QStringLiteral("a\uFFFD&#3000000000;b\n&#x100000041;"));
-    QTest::newRow("in an unclosed CDATA section")
-        << unendedPage("<svg id=\"x\"><![CDATA[a &#x100000041;") << x
-        << text(QStringLiteral("a &#x100000041;"));
-
-    // Where the rules read one, it is U+FFFD.
-    QTest::newRow("after a comment closed with --!>")
-        << page("<p id=\"x\"><!-- a --!>&#3000000000;</p>") << x << text(fffd);
-    QTest::newRow("after an attribute value holding <!--")
-        << page("<p id=\"x\"><a title=\"<!--\">&#3000000000;</a></p>") << x << text(fffd);
-    QTest::newRow("after an attribute value holding <script")
-        << page("<p id=\"x\"><a title=\"<script>\">&#3000000000;</a></p>") << x << text(fffd);
-    QTest::newRow("after <![CDATA[ in HTML content")
-        << page("<p id=\"x\"><![CDATA[a>&#3000000000;]]></p>") << x
-        << text(QStringLiteral("\uFFFD]]>"));
-    QTest::newRow("in a style inside svg")
-        << page("<svg id=\"x\"><style>&#3000000000;</style></svg>") << x << text(fffd);
-    QTest::newRow("in a script inside svg")
-        << page("<svg id=\"x\"><script>&#3000000000;</script></svg>") << x << text(fffd);
-    QTest::newRow("in textarea text")
-        << page("<textarea id=\"x\">a &#3000000000; b</textarea>") << x
-        << text(QStringLiteral("a \uFFFD b"));
-    QTest::newRow("one that gumbo reads as nothing")
-        << page("<p id=\"x\">a<b>&#4294967295;</b>c</p>") << x << text(QStringLiteral("a\uFFFDc"));
-    QTest::newRow("one that gumbo reads as a NUL that ends the text")
-        << page("<p id=\"x\">a&#3000000000;b</p>") << x << text(QStringLiteral("a\uFFFDb"));
-    QTest::newRow("one that gumbo reads as another character")
-        << page("<p id=\"x\">a&#4294967361;b</p>") << x << text(QStringLiteral("a\uFFFDb"));
-    QTest::newRow("without a semicolon, before digits of another kind")
-        << page("<p id=\"x\">&#x100000041g&#99999999999x</p>") << x
-        << text(QStringLiteral("\uFFFDg\uFFFDx"));
-    QTest::newRow("text with a tag the parser dropped, whose attribute holds one")
-        << page("<p id=\"x\">a</i title=\"&#3000000000;\">b&#3000000000;</p>") << x
-        << text(QStringLiteral("ab\uFFFD"));
-    QTest::newRow("a text without one is untouched")
-        << page("<p id=\"x\">&#65;&#2147483647;&amp;&#x7FFFFFFF</p>") << x
-        << text(QStringLiteral("A\uFFFD&\uFFFD"));
-
-    // Ids: an attribute value always reads references.
-    QTest::newRow("in an id")
-        << page("<p id=\"x&#3000000000;\">one</p>") << QByteArray("x\xEF\xBF\xBD")
-        << text(QStringLiteral("one"));
-    QTest::newRow("an id that gumbo reads as another one")
-        << page("<p id=\"x&#4294967361;\">decoy</p><p id=\"xA\">real</p>") << QByteArray("xA")
-        << text(QStringLiteral("real"));
-    QTest::newRow("an id without one is untouched")
-        << page("<p id=\"x&#65;&#x7FFFFFFF;\">one</p>") << QByteArray("xA\xEF\xBF\xBD")
-        << text(QStringLiteral("one"));
-
-    // The digits that stand in for a number above the range make no tag name
-    // equal to another: </x&#0001114112;> does not close x&#3000000000.
-    QTest::newRow("a tag name with one stays unlike other names")
-        << page("<svg><x&#3000000000; id=\"x\">a</x&#0001114112;>b</svg>") << x
-        << text(QStringLiteral("ab"));
-    QTest::newRow("a tag name with one still ends its element")
-        << page("<svg><x&#3000000000; id=\"x\">a</X&#3000000000;>b</svg>") << x
-        << text(QStringLiteral("a"));
-}
-
-void TestHtml::numericReferencesAboveIntRange()
-{
-    QFETCH(QByteArray, html);
-    QFETCH(QByteArray, id);
-    QFETCH(std::optional<QString>, text);
-
-    const HtmlDocument document(toStd(html));
-    QCOMPARE(show(textById(document, toStd(id))), show(text));
-}
-
 void TestHtml::parserDepartures_data()
 {
     QTest::addColumn<QByteArray>("html");
     QTest::addColumn<QString>("text");  // of the element with id "x", as gumbo 0.10.1 has it
     QTest::addColumn<QString>("html5"); // as the HTML5 rules have it
-    QTest::addColumn<bool>("repaired"); // HtmlDocument has the rules' text, not gumbo's
 
-    QTest::newRow("a numeric reference above 2^31 overflows")
-        << page("<p id=\"x\">a&#4294967361;b</p>") << QStringLiteral("aAb")
-        << QStringLiteral("a\uFFFDb") << true;
     QTest::newRow("an unknown end tag closes the innermost unknown element")
         << page("<foo><bar id=\"x\">a</foo>b</bar>") << QStringLiteral("a")
-        << QStringLiteral("ab") << false;
+        << QStringLiteral("ab");
     QTest::newRow("control characters in text become U+FFFD")
         << page("<p id=\"x\">a\x01" "b\x7F" "c\xC2\x80" "d</p>")
-        << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd") << QStringLiteral("a\u0001b\u007Fc\u0080d")
-        << false;
+        << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd") << QStringLiteral("a\u0001b\u007Fc\u0080d");
     QTest::newRow("noncharacters in text become U+FFFD")
         << page("<p id=\"x\">a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c</p>")
-        << QStringLiteral("a\uFFFDb\uFFFDc") << QStringLiteral("a\uFDD0b\uFFFEc") << false;
+        << QStringLiteral("a\uFFFDb\uFFFDc") << QStringLiteral("a\uFDD0b\uFFFEc");
     QTest::newRow("search does not close a paragraph")
         << page("<p id=\"x\">a<search>b</search></p>") << QStringLiteral("ab")
-        << QStringLiteral("a") << false;
+        << QStringLiteral("a");
+    QTest::newRow("a numeric reference above 2^31 - 1 overflows into another character")
+        << page("<p id=\"x\">a&#4294967361;b</p>") << QStringLiteral("aAb")
+        << QStringLiteral("a\uFFFDb");
+    QTest::newRow("a numeric reference above 2^31 - 1 overflows into a NUL that ends the text")
+        << page("<p id=\"x\">a&#3000000000;b</p>") << QStringLiteral("a")
+        << QStringLiteral("a\uFFFDb");
 }
 
 void TestHtml::parserDepartures()
@@ -399,10 +281,9 @@ void TestHtml::parserDepartures()
     QFETCH(QByteArray, html);
     QFETCH(QString, text);
     QFETCH(QString, html5);
-    QFETCH(bool, repaired);
 
     // The parser alone. One that keeps to the rules here fails this row: the
-    // departure can then leave the README (and a repair of it, the code).
+    // departure can then leave the README.
     const std::string bytes = toStd(html);
     const std::unique_ptr<GumboOutput, void (*)(GumboOutput *)> output(
         gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size()),
@@ -410,10 +291,11 @@ void TestHtml::parserDepartures()
     const GumboNode *element = qelmorin::findById(output->document, "x");
     QVERIFY(element);
     QCOMPARE(gumboText(element), text);
+    QVERIFY(text != html5);
 
-    // The extraction: the parser's text, or the rules' where it repairs it.
+    // The extraction keeps the parser's text.
     const HtmlDocument document(bytes);
-    QCOMPARE(show(textById(document, "x")), show(std::optional(repaired ? html5 : text)));
+    QCOMPARE(show(textById(document, "x")), show(std::optional(text)));
 }
 
 QTEST_APPLESS_MAIN(TestHtml)
