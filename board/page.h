@@ -5,7 +5,10 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace qelmorin {
@@ -45,22 +48,20 @@ struct ChooserItem
     bool operator==(const ChooserItem &) const = default;
 };
 
-// The drop-down list of intervals; choosing an item calls selectInterval.
+// The drop-down list of intervals as the board state has it; its items are
+// the page's fixed parts. Choosing an item calls selectInterval.
 struct Chooser
 {
-    std::vector<ChooserItem> items;
     std::int64_t selected = 0;
-    int labelSize = 0;
     bool shown = true;
     bool takesPointerInput = true;
     bool operator==(const Chooser &) const = default;
 };
 
-// The count and the chooser, centred as one group.
+// The count and the chooser, centred as one group with a gap between them.
 struct TimerRow
 {
     Text count;
-    Gap gap;
     Chooser chooser;
     bool operator==(const TimerRow &) const = default;
 };
@@ -95,25 +96,44 @@ struct Box
     int border = 0;
     qsizetype figureStart = 0; // the figure: text.text.sliced(figureStart, figureLength)
     qsizetype figureLength = 0;
-    QString note{}; // the box's tooltip and accessible description; none where empty
+    // When the figure was fetched, by the board's clock; the screen tells it
+    // in the box's tooltip and accessible description.
+    std::optional<std::chrono::system_clock::time_point> fetched{};
     bool operator==(const Box &) const = default;
 };
 
-// The page: one column, centred vertically as a group, of these parts from
-// top to bottom.
-struct Page
+// The parts of the page that no state of the board changes, in the column's
+// order: made once, and shared by every page.
+struct FixedParts
 {
     LogoRow logo;
     Gap belowLogo;
     Text caption; // directly above the timer row
-    TimerRow timer;
+    Gap timerGap; // between the count and the chooser
+    std::vector<ChooserItem> intervals;
+    int intervalLabelSize = 0;
     Gap belowTimer;
     ButtonRow buttons;
     Gap belowButtons;
-    Box buy;
     Gap betweenBoxes;
-    Box sell;
-    bool operator==(const Page &) const = default;
+    bool operator==(const FixedParts &) const = default;
 };
+
+// The page: one column, centred vertically as a group, of ten parts from top
+// to bottom: the logo row, a gap, the caption, the timer row, a gap, the
+// button row, a gap, the buy box, a gap and the sell box. A copy shares the
+// fixed parts and the texts.
+struct Page
+{
+    std::shared_ptr<const FixedParts> fixed;
+    TimerRow timer;
+    Box buy;
+    Box sell;
+};
+
+// "Fetched at 14:05:12", in local time, where `fetched` is on the day of
+// `now`; else with the day in front: "Fetched on 14 Dec at 18:40:03".
+QString fetchedTooltip(std::chrono::system_clock::time_point fetched,
+                       std::chrono::system_clock::time_point now);
 
 } // namespace qelmorin

@@ -1,7 +1,5 @@
 #include "board/state.h"
 
-#include <QDateTime>
-
 #include <chrono>
 
 namespace qelmorin {
@@ -11,45 +9,43 @@ namespace {
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kLongestInterval = 120;
 constexpr std::chrono::milliseconds kTickPeriod{1000};
+constexpr int kDefaultSize = 0;
 
-std::vector<ChooserItem> intervalItems()
+FixedParts fixedParts()
 {
-    std::vector<ChooserItem> items;
-    items.reserve(kLongestInterval);
-    for (std::int64_t n = 1; n <= kLongestInterval; ++n)
-        items.push_back({n, QString::number(n) + QStringLiteral(" minute")
-                                  + (n == 1 ? QString() : QStringLiteral("s"))});
-    return items;
-}
-
-// "Fetched at 14:05:12", in local time, with the day in front where it is not
-// the day of `now` ("Fetched on 14 Dec at 18:40:03"). The month's name is
-// English, as all of the board's texts are, whatever the locale.
-QString fetchedNote(std::chrono::system_clock::time_point fetched,
-                    std::chrono::system_clock::time_point now)
-{
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto local = [](std::chrono::system_clock::time_point t) {
-        return QDateTime::fromMSecsSinceEpoch(
-            duration_cast<milliseconds>(t.time_since_epoch()).count(), Qt::LocalTime);
+    const auto text = [](const char16_t *content, int size, bool bold = false) {
+        return Text{QString::fromUtf16(content), size, bold};
     };
-    const QDateTime at = local(fetched);
-    const QString time = at.time().toString(QStringLiteral("HH:mm:ss"));
-    if (at.date() == local(now).date())
-        return QStringLiteral("Fetched at ") + time;
-    return QStringLiteral("Fetched on %1 %2 at %3")
-        .arg(at.date().day())
-        .arg(QLatin1StringView(months[at.date().month() - 1]), time);
+    FixedParts parts{
+        .logo = {.lead = {20, 0},
+                 .image = QStringLiteral(":/assets/tik.png"),
+                 .diameter = 80,
+                 .border = 3,
+                 .brand = text(u"     vantisk", 30)},
+        .belowLogo = {0, 10},
+        .caption = text(u"AUTO CHECK BY TIME IN :", kDefaultSize),
+        .timerGap = {20, 0},
+        .intervals = {},
+        .intervalLabelSize = 15,
+        .belowTimer = {0, 10},
+        .buttons = {.lead = {10, 0},
+                    .refresh = {text(u"REFRESH Exchange Rates", 15, true), Action::RefreshRates},
+                    .between = {10, 0},
+                    .reset = {text(u"RESET TIMER", 12, true), Action::ResetTimer}},
+        .belowButtons = {0, 15},
+        .betweenBoxes = {0, 10},
+    };
+    parts.intervals.reserve(kLongestInterval);
+    for (std::int64_t n = 1; n <= kLongestInterval; ++n)
+        parts.intervals.push_back({n, QString::number(n) + QStringLiteral(" minute")
+                                          + (n == 1 ? QString() : QStringLiteral("s"))});
+    return parts;
 }
 
 // A rate box: the label and the rate text, whose figure (the text before the
 // suffix) came from the rate page, and when it was fetched.
 Box rateBox(const QString &label, const QString &rate,
-            const std::optional<std::chrono::system_clock::time_point> &fetched,
-            std::chrono::system_clock::time_point now)
+            const std::optional<std::chrono::system_clock::time_point> &fetched)
 {
     static const QString suffix = QStringLiteral("  LBP ");
     Box box{.text = {label + rate, 30, false}, .border = 1};
@@ -57,8 +53,7 @@ Box rateBox(const QString &label, const QString &rate,
         return box;
     box.figureStart = label.size();
     box.figureLength = rate.endsWith(suffix) ? rate.size() - suffix.size() : rate.size();
-    if (fetched)
-        box.note = fetchedNote(*fetched, now);
+    box.fetched = fetched;
     return box;
 }
 
@@ -167,38 +162,13 @@ void MyAppState::resetTimer()
 
 Page MyAppState::build() const
 {
-    static const std::vector<ChooserItem> items = intervalItems();
-    constexpr int kDefaultSize = 0;
-    auto text = [](QString content, int size, bool bold = false) {
-        return Text{std::move(content), size, bold};
-    };
-
-    const auto now = m_platform.loop.now();
+    static const auto fixed = std::make_shared<const FixedParts>(fixedParts());
     return Page{
-        .logo = {.lead = {20, 0},
-                 .image = QStringLiteral(":/assets/tik.png"),
-                 .diameter = 80,
-                 .border = 3,
-                 .brand = text(QStringLiteral("     vantisk"), 30)},
-        .belowLogo = {0, 10},
-        .caption = text(QStringLiteral("AUTO CHECK BY TIME IN :"), kDefaultSize),
-        .timer = {.count = text(QStringLiteral("Timer : [ ") + QString::number(_seconds) + QStringLiteral(" ]"), 25),
-                  .gap = {20, 0},
-                  .chooser = {.items = items,
-                              .selected = _minutes,
-                              .labelSize = 15,
-                              .shown = _visi,
-                              .takesPointerInput = !_onoff}},
-        .belowTimer = {0, 10},
-        .buttons = {.lead = {10, 0},
-                    .refresh = {text(QStringLiteral("REFRESH Exchange Rates"), 15, true),
-                                Action::RefreshRates},
-                    .between = {10, 0},
-                    .reset = {text(QStringLiteral("RESET TIMER"), 12, true), Action::ResetTimer}},
-        .belowButtons = {0, 15},
-        .buy = rateBox(QStringLiteral(" Buy : "), _buy, m_buyFetched, now),
-        .betweenBoxes = {0, 10},
-        .sell = rateBox(QStringLiteral(" SELL : "), _sell, m_sellFetched, now),
+        .fixed = fixed,
+        .timer = {.count = {QStringLiteral("Timer : [ %1 ]").arg(_seconds), 25, false},
+                  .chooser = {.selected = _minutes, .shown = _visi, .takesPointerInput = !_onoff}},
+        .buy = rateBox(QStringLiteral(" Buy : "), _buy, m_buyFetched),
+        .sell = rateBox(QStringLiteral(" SELL : "), _sell, m_sellFetched),
     };
 }
 

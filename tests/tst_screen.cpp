@@ -7,6 +7,7 @@
 #include "board_fixture.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 using namespace qelmorin;
@@ -38,14 +40,16 @@ struct Calls
     }
 };
 
-// A view in a window of the program's size, showing the page of `state`.
+// A view in a window of the program's size, showing `page` by the board's
+// clock `clock`.
 struct Shown
 {
     Calls calls;
     QWidget window;
     BoardView *view;
 
-    explicit Shown(const Page &page) : view(new BoardView(calls.controls(), &window))
+    Shown(const Page &page, const EventLoop &clock)
+        : view(new BoardView(calls.controls(), clock, &window))
     {
         window.setFixedSize(320, 375);
         view->setGeometry(0, 0, 320, 375);
@@ -72,7 +76,40 @@ struct Shown
                 return label;
         return nullptr;
     }
+
+    // The widget that shows `text` whole: a label, a box, a button or the
+    // chooser's item.
+    QWidget *showing(const QString &text) const
+    {
+        for (auto *label : view->findChildren<QLabel *>())
+            if (label->text() == text || label->accessibleName() == text)
+                return label;
+        if (QPushButton *found = button(text))
+            return found;
+        if (chooser()->currentText() == text)
+            return chooser();
+        return nullptr;
+    }
 };
+
+// What `widget`'s tooltip reads when it is shown now; empty where it shows
+// none.
+QString tooltipShown(QWidget *widget)
+{
+    QToolTip::hideText();
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+        return QStringLiteral("(the last tooltip stays shown)");
+    const QPoint at = widget->rect().center();
+    QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &event);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// What a screen reader reads as `widget`'s description now.
+QString describedAs(QWidget *widget)
+{
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+}
 
 // The local time on a day of December 2026.
 std::chrono::system_clock::time_point december(int day, int hour, int minute, int second)
@@ -116,11 +153,11 @@ class TestScreen : public QObject
     Q_OBJECT
 
 private slots:
-    void firstPageHasTheTenParts();
+    void firstScreenShowsEachText_data();
+    void firstScreenShowsEachText();
     void pageFollowsTheBoard_data();
     void pageFollowsTheBoard();
     void chooserOffersOneTo120Minutes();
-    void textsHaveTheSizesOfThePage();
 
     void buttonsCallTheirOperations();
     void choosingInTheOpenedListCallsSelectInterval_data();
@@ -135,37 +172,48 @@ private slots:
     void partsStandInTheColumnsOrder();
     void boxesTellWhenTheirRateWasFetched_data();
     void boxesTellWhenTheirRateWasFetched();
+    void fetchTimeIsReadAtTheMomentItIsAskedFor();
     void hostileFiguresStayInTheirBox_data();
     void hostileFiguresStayInTheirBox();
     void afterFirstPaintRunsOnceAfterTheFirstFrame();
 };
 
-void TestScreen::firstPageHasTheTenParts()
+void TestScreen::firstScreenShowsEachText_data()
 {
-    Board board(FirstFrame::Pending);
-    const Page page = board.state.build();
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("size"); // in pixels; 0: the board's default text size
+    QTest::addColumn<bool>("bold");
 
-    QCOMPARE(page.logo.lead, (Gap{20, 0}));
-    QCOMPARE(page.logo.image, QStringLiteral(":/assets/tik.png"));
-    QCOMPARE(page.logo.diameter, 80);
-    QCOMPARE(page.logo.border, 3);
-    QCOMPARE(page.logo.brand, (Text{QStringLiteral("     vantisk"), 30, false}));
-    QCOMPARE(page.belowLogo, (Gap{0, 10}));
-    QCOMPARE(page.caption, (Text{QStringLiteral("AUTO CHECK BY TIME IN :"), 0, false}));
-    QCOMPARE(page.timer.count, (Text{QStringLiteral("Timer : [ 0 ]"), 25, false}));
-    QCOMPARE(page.timer.gap, (Gap{20, 0}));
-    QCOMPARE(page.timer.chooser.labelSize, 15);
-    QCOMPARE(page.belowTimer, (Gap{0, 10}));
-    QCOMPARE(page.buttons.lead, (Gap{10, 0}));
-    QCOMPARE(page.buttons.refresh, (Button{{QStringLiteral("REFRESH Exchange Rates"), 15, true},
-                                           Action::RefreshRates}));
-    QCOMPARE(page.buttons.between, (Gap{10, 0}));
-    QCOMPARE(page.buttons.reset, (Button{{QStringLiteral("RESET TIMER"), 12, true}, Action::ResetTimer}));
-    QCOMPARE(page.belowButtons, (Gap{0, 15}));
-    QCOMPARE(page.buy, (Box{.text = {QStringLiteral(" Buy : "), 30, false}, .border = 1}));
-    QCOMPARE(page.betweenBoxes, (Gap{0, 10}));
-    QCOMPARE(page.sell, (Box{.text = {QStringLiteral(" SELL : "), 30, false}, .border = 1}));
+    QTest::newRow("brand") << "     vantisk" << 30 << false;
+    QTest::newRow("caption") << "AUTO CHECK BY TIME IN :" << 0 << false;
+    QTest::newRow("count") << "Timer : [ 0 ]" << 25 << false;
+    QTest::newRow("chooser, closed and opened") << "1 minute" << 15 << false;
+    QTest::newRow("refresh button") << "REFRESH Exchange Rates" << 15 << true;
+    QTest::newRow("reset button") << "RESET TIMER" << 12 << true;
+    QTest::newRow("buy box") << " Buy : " << 30 << false;
+    QTest::newRow("sell box") << " SELL : " << 30 << false;
+}
+
+void TestScreen::firstScreenShowsEachText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, size);
+    QFETCH(bool, bold);
+
+    Board board(FirstFrame::Pending);
+    Shown shown(board.state.build(), board.loop);
     QCOMPARE(board.frames, 0); // describing the page changes nothing
+
+    QWidget *widget = shown.showing(text);
+    QVERIFY2(widget, qPrintable(QStringLiteral("no widget shows \"%1\"").arg(text)));
+    QCOMPARE(widget->font().pixelSize(), size > 0 ? size : shown.view->font().pixelSize());
+    QCOMPARE(widget->font().bold(), bold);
+    if (IntervalChooser *chooser = qobject_cast<IntervalChooser *>(widget)) {
+        chooser->showPopup();
+        QTRY_VERIFY(chooser->view()->isVisible());
+        QCOMPARE(chooser->view()->font().pixelSize(), size);
+        chooser->hidePopup();
+    }
 }
 
 void TestScreen::pageFollowsTheBoard_data()
@@ -231,7 +279,7 @@ void TestScreen::chooserOffersOneTo120Minutes()
 {
     Board board(FirstFrame::Pending);
     const Page page = board.state.build();
-    const auto &items = page.timer.chooser.items;
+    const auto &items = page.fixed->intervals;
 
     QCOMPARE(items.size(), std::size_t(120));
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -242,40 +290,10 @@ void TestScreen::chooserOffersOneTo120Minutes()
     }
 }
 
-void TestScreen::textsHaveTheSizesOfThePage()
-{
-    Board board(FirstFrame::Pending);
-    board.rates("89,500", "89,900");
-    const Page page = board.state.build();
-    Shown shown(page);
-    const int body = shown.view->font().pixelSize();
-
-    const auto check = [body](const QWidget *widget, const Text &text) {
-        QVERIFY2(widget, qPrintable(QStringLiteral("no widget shows \"%1\"").arg(text.text)));
-        QCOMPARE(widget->font().pixelSize(), text.size > 0 ? text.size : body);
-        QCOMPARE(widget->font().bold(), text.bold);
-    };
-    check(shown.label(page.logo.brand.text), page.logo.brand);
-    check(shown.label(page.caption.text), page.caption);
-    check(shown.label(page.timer.count.text), page.timer.count);
-    check(shown.button(page.buttons.refresh.label.text), page.buttons.refresh.label);
-    check(shown.button(page.buttons.reset.label.text), page.buttons.reset.label);
-    check(shown.label(page.buy.text.text), page.buy.text);
-    check(shown.label(page.sell.text.text), page.sell.text);
-
-    // The chooser's labels, closed and in the opened list alike.
-    IntervalChooser *chooser = shown.chooser();
-    QCOMPARE(chooser->font().pixelSize(), page.timer.chooser.labelSize);
-    chooser->showPopup();
-    QTRY_VERIFY(chooser->view()->isVisible());
-    QCOMPARE(chooser->view()->font().pixelSize(), page.timer.chooser.labelSize);
-    chooser->hidePopup();
-}
-
 void TestScreen::buttonsCallTheirOperations()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
 
     QTest::mouseClick(shown.button(QStringLiteral("REFRESH Exchange Rates")), Qt::LeftButton);
     QTest::mouseClick(shown.button(QStringLiteral("RESET TIMER")), Qt::LeftButton);
@@ -302,7 +320,7 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
     QFETCH(QString, call);
 
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     IntervalChooser *chooser = shown.chooser();
 
     chooser->showPopup();
@@ -317,7 +335,7 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
 void TestScreen::closingTheListWithoutAChoiceCallsNothing()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     IntervalChooser *chooser = shown.chooser();
 
     chooser->showPopup();
@@ -345,7 +363,7 @@ void TestScreen::wheelAndKeysOnTheClosedChooserCallNothing()
     QFETCH(int, key);
 
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     IntervalChooser *chooser = shown.chooser();
     chooser->setFocus();
 
@@ -367,7 +385,7 @@ void TestScreen::tickChangesOnlyTheTimerText()
 {
     Board board(FirstFrame::Pending);
     board.state.selectInterval(2);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     const auto widgets = shown.view->findChildren<QWidget *>();
     QSignalSpy itemsInserted(shown.chooser()->model(), &QAbstractItemModel::rowsInserted);
     QSignalSpy itemsRemoved(shown.chooser()->model(), &QAbstractItemModel::rowsRemoved);
@@ -384,7 +402,7 @@ void TestScreen::tickChangesOnlyTheTimerText()
 void TestScreen::hiddenChooserTakesNoSpaceAndTheRowStaysCentred()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     IntervalChooser *chooser = shown.chooser();
     QVERIFY(chooser->isVisible());
 
@@ -403,7 +421,7 @@ void TestScreen::countingChooserIgnoresThePointer()
 {
     Board board(FirstFrame::Pending);
     board.state.selectInterval(3);
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     IntervalChooser *chooser = shown.chooser();
 
     QVERIFY(chooser->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -420,7 +438,7 @@ void TestScreen::everythingFitsTheWindow()
 {
     Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     QApplication::processEvents();
 
     const QRect inside = shown.view->rect();
@@ -442,40 +460,76 @@ void TestScreen::partsStandInTheColumnsOrder()
 {
     Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
-    const Page page = board.state.build();
-    Shown shown(page);
+    Shown shown(board.state.build(), board.loop);
     QApplication::processEvents();
 
     // From top to bottom, each below the one before it.
     const std::vector<std::pair<const char *, QWidget *>> column{
         {"logo", shown.view->findChild<LogoBox *>()},
-        {"brand", shown.label(page.logo.brand.text)},
-        {"caption", shown.label(page.caption.text)},
-        {"count", shown.label(page.timer.count.text)},
-        {"refresh button", shown.button(page.buttons.refresh.label.text)},
-        {"buy box", shown.label(page.buy.text.text)},
-        {"sell box", shown.label(page.sell.text.text)},
+        {"brand", shown.label(QStringLiteral("     vantisk"))},
+        {"caption", shown.label(QStringLiteral("AUTO CHECK BY TIME IN :"))},
+        {"count", shown.label(QStringLiteral("Timer : [ 0 ]"))},
+        {"refresh button", shown.button(QStringLiteral("REFRESH Exchange Rates"))},
+        {"buy box", shown.label(QStringLiteral(" Buy : 89,500  LBP "))},
+        {"sell box", shown.label(QStringLiteral(" SELL : 89,900  LBP "))},
     };
     for (const auto &[what, widget] : column)
         QVERIFY2(widget, what);
-    const QWidget *logo = column[0].second;
+    QWidget *logo = column[0].second;
     QCOMPARE(column[1].second->geometry().center().y(), logo->geometry().center().y());
     for (std::size_t i = 2; i < column.size(); ++i) {
         const QWidget *above = column[i == 2 ? 0 : i - 1].second;
         QVERIFY2(column[i].second->y() >= above->y() + above->height(),
                  qPrintable(QStringLiteral("%1 not below %2").arg(column[i].first, column[i - 1].first)));
     }
-    // The gaps where nothing in the rows is higher than the widget found.
-    const QWidget *caption = column[2].second;
-    QCOMPARE(caption->y() - (logo->y() + logo->height()), page.belowLogo.height);
-    const QWidget *buy = column[5].second;
-    QCOMPARE(column[6].second->y() - (buy->y() + buy->height()), page.betweenBoxes.height);
+
+    // The logo: a circle of 80 from 20 from the left, with the picture in
+    // it, and the brand directly after it.
+    QCOMPARE(logo->geometry(), QRect(20, logo->y(), 80, 80));
+    LogoBox empty;
+    empty.setPalette(logo->palette());
+    empty.setLogo(QString(), 80, 3);
+    QVERIFY(logo->grab().toImage() != empty.grab().toImage());
+    QCOMPARE(column[1].second->x(), 100);
+
+    // The gaps, between the rows' edges: a row is as high as its highest
+    // part.
+    const auto top = [](std::initializer_list<const QWidget *> row) {
+        int y = INT_MAX;
+        for (const QWidget *w : row)
+            y = std::min(y, w->y());
+        return y;
+    };
+    const auto bottom = [](std::initializer_list<const QWidget *> row) {
+        int y = INT_MIN;
+        for (const QWidget *w : row)
+            y = std::max(y, w->y() + w->height());
+        return y;
+    };
+    const QWidget *caption = column[2].second, *count = column[3].second;
+    const QWidget *chooser = shown.chooser(), *refresh = column[4].second;
+    const QWidget *reset = shown.button(QStringLiteral("RESET TIMER"));
+    const QWidget *buy = column[5].second, *sell = column[6].second;
+    QCOMPARE(caption->y() - bottom({logo}), 10);
+    QCOMPARE(top({count, chooser}), bottom({caption}));
+    QCOMPARE(chooser->x() - (count->x() + count->width()), 20);
+    QCOMPARE(top({refresh, reset}) - bottom({count, chooser}), 10);
+    QCOMPARE(refresh->x(), 10);
+    QCOMPARE(reset->x() - (refresh->x() + refresh->width()), 10);
+    QCOMPARE(buy->y() - bottom({refresh, reset}), 15);
+    QCOMPARE(sell->y() - bottom({buy}), 10);
+
+    // Each box in a border of 1.
+    for (const QWidget *box : {buy, sell}) {
+        QCOMPARE(static_cast<const QLabel *>(box)->frameShape(), QFrame::Box);
+        QCOMPARE(static_cast<const QLabel *>(box)->lineWidth(), 1);
+    }
 }
 
 void TestScreen::boxesTellWhenTheirRateWasFetched_data()
 {
     QTest::addColumn<Step>("step");
-    QTest::addColumn<QString>("buy");  // the buy box's note: its tooltip and description
+    QTest::addColumn<QString>("buy");  // the buy box's tooltip, which is its description
     QTest::addColumn<QString>("sell"); // the sell box's
 
     QTest::newRow("before the first fetch: none") << Step([](Board &) {}) << QString() << QString();
@@ -568,23 +622,42 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
     step(board);
     if (QTest::currentTestFailed())
         return;
-    const Page page = board.state.build();
-    QCOMPARE(page.buy.note, buy);
-    QCOMPARE(page.sell.note, sell);
-    // A box without a rate has no note.
+    // A box without a rate tells nothing.
     QVERIFY(board.state.buy().isEmpty() == buy.isEmpty());
     QVERIFY(board.state.sell().isEmpty() == sell.isEmpty());
 
-    // On the screen: the note is the box's tooltip and accessible description,
-    // and nothing else of the box changes.
-    Shown shown(page);
-    for (const auto &[box, note] : {std::pair{page.buy, buy}, std::pair{page.sell, sell}}) {
+    // The time is the box's tooltip and accessible description, and nothing
+    // else of the box tells it.
+    const Page page = board.state.build();
+    Shown shown(page, board.loop);
+    for (const auto &[box, tooltip] : {std::pair{page.buy, buy}, std::pair{page.sell, sell}}) {
         QLabel *label = shown.label(box.text.text);
         QVERIFY(label);
-        QCOMPARE(label->toolTip(), note);
-        QCOMPARE(label->accessibleDescription(), note);
+        QCOMPARE(tooltipShown(label), tooltip);
+        QCOMPARE(describedAs(label), tooltip);
         QCOMPARE(label->accessibleName(), box.text.text);
     }
+}
+
+void TestScreen::fetchTimeIsReadAtTheMomentItIsAskedFor()
+{
+    Board board(FirstFrame::Drawn);
+    board.loop.clock = december(14, 23, 59, 40);
+    board.rates("89,500", "89,900");
+    Shown shown(board.state.build(), board.loop);
+    QLabel *buy = shown.label(QStringLiteral(" Buy : 89,500  LBP "));
+    QVERIFY(buy);
+    QCOMPARE(tooltipShown(buy), QStringLiteral("Fetched at 23:59:40"));
+    QCOMPARE(describedAs(buy), QStringLiteral("Fetched at 23:59:40"));
+    const int frames = board.frames;
+
+    // Past midnight, with nothing drawn since.
+    board.loop.clock = december(15, 0, 0, 15);
+    board.loop.runAll();
+    QCOMPARE(tooltipShown(buy), QStringLiteral("Fetched on 14 Dec at 23:59:40"));
+    QCOMPARE(describedAs(buy), QStringLiteral("Fetched on 14 Dec at 23:59:40"));
+    QCOMPARE(board.frames, frames);
+    QCOMPARE(board.timers.liveCount(), std::size_t(0));
 }
 
 void TestScreen::hostileFiguresStayInTheirBox_data()
@@ -635,7 +708,7 @@ void TestScreen::hostileFiguresStayInTheirBox()
     cut.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     QCOMPARE(board.state.sell(), fake::rate(cut));
 
-    Shown shown(board.state.build());
+    Shown shown(board.state.build(), board.loop);
     QApplication::processEvents();
     const QString name = QStringLiteral(" SELL : ") + board.state.sell();
     QLabel *box = shown.label(name);
@@ -689,8 +762,8 @@ void TestScreen::hostileFiguresStayInTheirBox()
         if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
             || c.category() == QChar::Separator_Paragraph)
             c = u' ';
-    QCOMPARE(box->toolTip(), shortened ? note + u'\n' + line : note);
-    QCOMPARE(box->accessibleDescription(), box->toolTip());
+    QCOMPARE(tooltipShown(box), shortened ? note + u'\n' + line : note);
+    QCOMPARE(describedAs(box), tooltipShown(box));
 }
 
 void TestScreen::afterFirstPaintRunsOnceAfterTheFirstFrame()

@@ -29,7 +29,7 @@ void BoardHost::attach(const MyApp &root)
     m_view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
                             .resetTimer = [this] { m_state->resetTimer(); },
                             .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
-                           &m_window);
+                           m_platform.loop, &m_window);
     auto *layout = new QVBoxLayout(&m_window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);

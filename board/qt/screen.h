@@ -1,12 +1,13 @@
 #pragma once
 
 // The board screen on Qt Widgets: applies each page description to widgets
-// it creates once, changing only what differs from the last description.
+// it creates once, changing only the parts that differ from the last page.
 
 #include "board/page.h"
+#include "board/platform.h"
 
 #include <QComboBox>
-#include <QPixmap>
+#include <QIcon>
 #include <QWidget>
 
 #include <functional>
@@ -16,6 +17,8 @@ class QLabel;
 class QPushButton;
 
 namespace qelmorin {
+
+class RateBox;
 
 // The operations the screen's controls call.
 struct Controls
@@ -43,11 +46,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QPixmap m_image;
-    // The picture at twice the pixel density, read at the first paint on a
-    // screen that needs it; empty where there is none.
-    QString m_sharpFile;
-    std::optional<QPixmap> m_sharpImage;
+    QIcon m_image;
     int m_border = 0;
 };
 
@@ -71,22 +70,25 @@ class BoardView final : public QWidget
     Q_OBJECT
 
 public:
-    explicit BoardView(Controls controls, QWidget *parent = nullptr);
+    // `clock` is the board's: the rate boxes tell by it when their rates
+    // were fetched.
+    BoardView(Controls controls, const EventLoop &clock, QWidget *parent = nullptr);
 
     // Shows `page`. The first page decides which widgets there are; later
-    // pages change only what differs.
+    // pages change only the parts that differ.
     void apply(const Page &page);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void create(const Page &page);
-    void applyTimerRow(const TimerRow &row, const TimerRow *last);
-    void applyBox(QLabel *label, const Box &box, const Box *last);
-    void showBox(QLabel *label, const Box &box);
+    void create(const FixedParts &fixed);
+    void applyFixedParts(const FixedParts &fixed);
+    void applyChooser(const Chooser &chooser, const Chooser *last);
+    void applyBox(RateBox *box, const Box &part, const Box *last);
 
     Controls m_controls;
+    const EventLoop &m_clock;
     std::optional<Page> m_last;
     QLabel *m_brand = nullptr;
     QLabel *m_caption = nullptr;
@@ -94,8 +96,8 @@ private:
     IntervalChooser *m_chooser = nullptr;
     QPushButton *m_refresh = nullptr;
     QPushButton *m_reset = nullptr;
-    QLabel *m_buy = nullptr;
-    QLabel *m_sell = nullptr;
+    RateBox *m_buy = nullptr;
+    RateBox *m_sell = nullptr;
 };
 
 } // namespace qelmorin
