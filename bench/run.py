@@ -16,7 +16,9 @@ on both:
   peak memory   VmHWM of each at that first frame
   countdown CPU processor time of qelmorin over 60 s of a running 1-minute
                 countdown (60 firings) against the floor setting a label once
-                a second, both running at the same time
+                a second, both running at the same time; then again with
+                the accessibility bridge of both on, connected to an AT-SPI
+                bus as a desktop session offers it
   steady memory VmRSS of the board after 100 refreshes of a 2 MiB page against
                 after the first
   extraction    extractRates on a 2 MiB page against gumbo_parse and
@@ -174,17 +176,87 @@ def pixel(desktop, window, x, y):
     return out.stdout.decode().strip()
 
 
-def measure_cpu(desktop, build, runs):
+class AccessibilityBus:
+    """A session bus of its own and the AT-SPI bus launcher on it, with
+    accessibility switched on, as a desktop session offers them: Qt's
+    accessibility bridge finds the bus through them and connects to it."""
+
+    LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+    def __init__(self, desktop, workdir):
+        config = os.path.join(workdir, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration'
+                    ' 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type>"
+                    "<listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+                    '<policy context="default"><allow send_destination="*"/><allow own="*"/>'
+                    "</policy></busconfig>\n" % os.path.join(workdir, "session-bus"))
+        # Each in a process group of its own, which close() ends whole.
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                     "--nopidfile", "--print-address=1"], env=desktop.env,
+                                    stdout=subprocess.PIPE, start_new_session=True)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            raise SystemExit("the session bus did not start")
+        self.env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=address)
+        for name in ("AT_SPI_BUS_ADDRESS", "QT_ACCESSIBILITY", "NO_AT_BRIDGE",
+                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"):
+            self.env.pop(name, None)
+        self.launcher = subprocess.Popen([self.LAUNCHER, "--launch-immediately", "--a11y=1"],
+                                         env=self.env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while self.address() is None:
+            if time.monotonic() > deadline or self.launcher.poll() is not None:
+                raise SystemExit("the AT-SPI bus launcher did not offer its bus")
+            time.sleep(0.05)
+
+    def address(self):
+        out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=self.env,
+                             capture_output=True, text=True).stdout
+        return out.split('"')[1] if '"' in out else None
+
+    def connected(self, pid):
+        """Whether process `pid` has a connection to the accessibility bus."""
+        def call(*args):
+            return subprocess.run(["dbus-send", "--address=" + self.address(), "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   *args], capture_output=True, text=True).stdout
+        names = [line.split('"')[1] for line in call("org.freedesktop.DBus.ListNames").splitlines()
+                 if '":' in line]
+        return any(call("org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name)
+                   .split()[-1:] == [str(pid)] for name in names)
+
+    def close(self):
+        for process in (self.launcher, self.bus):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+def measure_cpu(desktop, build, runs, bus=None):
+    """Pairs of the program's and the floor's processor time over 60 firings;
+    with `bus`, both run with their accessibility bridge on that bus."""
+    env = bus.env if bus else desktop.env
     pairs = []
     for run in range(runs):
         floor = subprocess.Popen([os.path.join(build, "bench", "qelmorin_floor"), "tick"],
-                                 env=desktop.env, stderr=subprocess.DEVNULL)
-        program = subprocess.Popen([os.path.join(build, "qelmorin")], env=desktop.env,
+                                 env=env, stderr=subprocess.DEVNULL)
+        program = subprocess.Popen([os.path.join(build, "qelmorin")], env=env,
                                    stderr=subprocess.DEVNULL)
         try:
             window_of(desktop, FLOOR_TITLE)
             window = window_of(desktop, TITLE)
             time.sleep(1)
+            if bus and not (bus.connected(program.pid) and bus.connected(floor.pid)):
+                raise SystemExit("the accessibility bridge is off")
             before = pixel(desktop, window, *CHOOSER)
             # Opens the chooser with a click and takes its current item,
             # "1 minute", with Enter: the countdown starts from 60.
@@ -208,8 +280,9 @@ def measure_cpu(desktop, build, runs):
             for process in (program, floor):
                 process.kill()
                 process.wait()
-        log("  countdown run %d: qelmorin %.1f ms, floor %.1f ms of processor time in %d s"
-            % (run + 1, (p1 - p0) / 1e6, (f1 - f0) / 1e6, CPU_SECONDS))
+        log("  countdown run %d%s: qelmorin %.1f ms, floor %.1f ms of processor time in %d s"
+            % (run + 1, ", accessibility bridge on" if bus else "", (p1 - p0) / 1e6,
+               (f1 - f0) / 1e6, CPU_SECONDS))
         pairs.append(((p1 - p0) / 1e6, (f1 - f0) / 1e6))
     return pairs
 
@@ -652,6 +725,13 @@ def main():
                 log("countdown processor time (%d pairs of %d s)..."
                     % (options.cpu_runs, CPU_SECONDS))
                 results["cpu"] = measure_cpu(desktop, build, options.cpu_runs)
+                log("countdown processor time, accessibility bridge on (%d pairs of %d s)..."
+                    % (options.cpu_runs, CPU_SECONDS))
+                bus = AccessibilityBus(desktop, workdir)
+                try:
+                    results["cpu_a11y"] = measure_cpu(desktop, build, options.cpu_runs, bus)
+                finally:
+                    bus.close()
             if only & {"burst", "pages", "footprint"}:
                 certs = os.path.join(workdir, "board-certs")
                 subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
@@ -705,6 +785,8 @@ def main():
         ratio_row("peak memory at first frame (VmHWM)", results["memory"], "MiB", 1.25, 1 / 1024)
     if "cpu" in results:
         ratio_row("processor time, 60 countdown firings", results["cpu"], "ms", 1.20)
+        ratio_row("processor time, 60 countdown firings, accessibility bridge on",
+                  results["cpu_a11y"], "ms", 1.20)
     if "steady" in results:
         steady = results["steady"]
         growth = statistics.median((last - first) / 1024 for last, first in steady)
