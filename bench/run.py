@@ -176,7 +176,7 @@ def pixel(desktop, window, x, y):
     return out.stdout.decode().strip()
 
 
-class AccessibilityBus:
+class AccessibilityBus(xsession.XSession):
     """A session bus of its own and the AT-SPI bus launcher on it, with
     accessibility switched on, as a desktop session offers them: Qt's
     accessibility bridge finds the bus through them and connects to it."""
@@ -184,61 +184,41 @@ class AccessibilityBus:
     LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
     def __init__(self, desktop, workdir):
-        config = os.path.join(workdir, "session-bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration'
-                    ' 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                    "<busconfig><type>session</type>"
-                    "<listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-                    '<policy context="default"><allow send_destination="*"/><allow own="*"/>'
-                    "</policy></busconfig>\n" % os.path.join(workdir, "session-bus"))
-        # Each in a process group of its own, which close() ends whole.
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
-                                     "--nopidfile", "--print-address=1"], env=desktop.env,
-                                    stdout=subprocess.PIPE, start_new_session=True)
-        address = self.bus.stdout.readline().decode().strip()
-        if not address:
-            raise SystemExit("the session bus did not start")
-        self.env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=address)
+        super().__init__(workdir, 30)
+        self.env = dict(desktop.env)
         for name in ("AT_SPI_BUS_ADDRESS", "QT_ACCESSIBILITY", "NO_AT_BRIDGE",
                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"):
             self.env.pop(name, None)
-        self.launcher = subprocess.Popen([self.LAUNCHER, "--launch-immediately", "--a11y=1"],
-                                         env=self.env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 30
-        while self.address() is None:
-            if time.monotonic() > deadline or self.launcher.poll() is not None:
-                raise SystemExit("the AT-SPI bus launcher did not offer its bus")
-            time.sleep(0.05)
+        self.start_session_bus()
+        # In a process group of its own with the accessibility bus it starts
+        # and the registry that bus starts, which close() ends whole.
+        self.launcher = self.start("at-spi-bus-launcher",
+                                   [self.LAUNCHER, "--launch-immediately", "--a11y=1"],
+                                   env=self.env, start_new_session=True)
+        xsession.wait_for(lambda: self.alive("at-spi-bus-launcher", self.launcher)
+                          or self.address(), "the AT-SPI bus launcher to offer its bus",
+                          deadline=self.deadline)
 
     def address(self):
-        out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=self.env,
-                             capture_output=True, text=True).stdout
-        return out.split('"')[1] if '"' in out else None
+        text = self.root_property("AT_SPI_BUS")
+        return text.split('"')[1] if text and '"' in text else None
 
     def connected(self, pid):
         """Whether process `pid` has a connection to the accessibility bus."""
         def call(*args):
-            return subprocess.run(["dbus-send", "--address=" + self.address(), "--print-reply",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   *args], capture_output=True, text=True).stdout
+            return self.run("dbus-send", "--bus=" + self.address(), "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", *args) or ""
         names = [line.split('"')[1] for line in call("org.freedesktop.DBus.ListNames").splitlines()
                  if '":' in line]
         return any(call("org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name)
                    .split()[-1:] == [str(pid)] for name in names)
 
     def close(self):
-        for process in (self.launcher, self.bus):
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        try:
+            os.killpg(self.launcher.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.stop()
 
 
 def measure_cpu(desktop, build, runs, bus=None):

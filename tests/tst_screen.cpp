@@ -389,14 +389,29 @@ void TestScreen::tickChangesOnlyTheTimerText()
     const auto widgets = shown.view->findChildren<QWidget *>();
     QSignalSpy itemsInserted(shown.chooser()->model(), &QAbstractItemModel::rowsInserted);
     QSignalSpy itemsRemoved(shown.chooser()->model(), &QAbstractItemModel::rowsRemoved);
+    QApplication::processEvents();
+    // Counts the view's layout passes.
+    struct Layouts : QObject
+    {
+        int requests = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            requests += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } layouts;
+    shown.view->installEventFilter(&layouts);
 
     board.timers.fireRunning();
     shown.view->apply(board.state.build());
+    QApplication::processEvents();
 
     QVERIFY(shown.label(QStringLiteral("Timer : [ 119 ]")));
     QCOMPARE(shown.view->findChildren<QWidget *>(), widgets);
     QCOMPARE(itemsInserted.count(), 0);
     QCOMPARE(itemsRemoved.count(), 0);
+    // A count as wide as the last one lays nothing out anew.
+    QCOMPARE(layouts.requests, 0);
 }
 
 void TestScreen::hiddenChooserTakesNoSpaceAndTheRowStaysCentred()
@@ -727,6 +742,14 @@ void TestScreen::hostileFiguresStayInTheirBox()
         QVERIFY2(c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line
                      && c.category() != QChar::Separator_Paragraph,
                  qPrintable(QStringLiteral("U+%1 drawn").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+
+    // The page's own direction controls dropped: one isolate holds the
+    // figure.
+    QCOMPARE(std::count_if(drawn.begin(), drawn.end(), [](QChar c) {
+                 return (c >= u'\u202A' && c <= u'\u202E') || (c >= u'\u2066' && c <= u'\u2069');
+             }),
+             2);
+    QCOMPARE(drawn.count(QChar(0x2068)), 1);
 
     // The label first and the suffix last, each in its own order, left and
     // right of everything of the figure.

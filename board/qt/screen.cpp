@@ -162,7 +162,7 @@ void BoardView::apply(const Page &page)
     if (newFixed)
         applyFixedParts(*page.fixed);
     if (!last || last->timer.count != page.timer.count)
-        applyText(m_count, page.timer.count, last ? &last->timer.count : nullptr);
+        applyCount(page.timer.count, last ? &last->timer.count : nullptr);
     if (newFixed || last->timer.chooser != page.timer.chooser)
         applyChooser(page.timer.chooser, last ? &last->timer.chooser : nullptr);
     if (!last || last->buy != page.buy)
@@ -264,6 +264,15 @@ void BoardView::resizeEvent(QResizeEvent *event)
         return;
     m_buy->fit(width());
     m_sell->fit(width());
+}
+
+// The count's label is held at the size of its text: a new count of the same
+// width is drawn without laying the page out anew.
+void BoardView::applyCount(const Text &count, const Text *last)
+{
+    applyText(m_count, count, last);
+    if (m_count->sizeHint() != m_count->minimumSize())
+        m_count->setFixedSize(m_count->sizeHint());
 }
 
 void BoardView::applyBox(RateBox *box, const Box &part, const Box *last)

@@ -84,6 +84,7 @@ protected:
 private:
     void create(const FixedParts &fixed);
     void applyFixedParts(const FixedParts &fixed);
+    void applyCount(const Text &count, const Text *last);
     void applyChooser(const Chooser &chooser, const Chooser *last);
     void applyBox(RateBox *box, const Box &part, const Box *last);
 
