@@ -662,7 +662,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     # A start takes well under a second, and its time varies the most.
     parser.add_argument("--start-runs", type=int, default=11)
-    parser.add_argument("--cpu-runs", type=int, default=3)
+    # The countdown figures vary most with the load of the machine.
+    parser.add_argument("--cpu-runs", type=int, default=5)
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
     parser.add_argument("--footprint-runs", type=int, default=3)
