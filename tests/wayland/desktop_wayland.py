@@ -83,8 +83,6 @@ def enter_private_namespace():
     (unshare takes this process's place, so a signal to it ends the script
     and every process in the namespace with it), with its own, empty
     /tmp/.X11-unix there."""
-    if PRIVATE in sys.argv:
-        return
     # The folder itself is the X servers' usual one, made as they make it.
     if not os.path.isdir(X11_SOCKETS):
         os.makedirs(X11_SOCKETS, exist_ok=True)
@@ -504,7 +502,7 @@ def main():
             print("desktop_wayland: SKIP: the test runs in a private mount and process "
                   "namespace, and " + refused, file=sys.stderr)
             return namespace.SKIP
-    enter_private_namespace()
+        enter_private_namespace()
     # Stopped from outside, the script still ends what it started.
     exit_on_sigterm("desktop_wayland")
     outdir = os.getcwd()
