@@ -31,8 +31,8 @@ Answer setState(QWidget &window, Qt::WindowState state, bool on)
     return Done{};
 }
 
-// Qt makes the native window anew whenever its flags are set: only a change
-// is set.
+// Qt hides a window whose flags are set, as it gives it its parent anew:
+// flags that would not change are left alone.
 Answer setFlags(QWidget &window, Qt::WindowFlags flags)
 {
     if (window.windowFlags() != flags)
