@@ -33,8 +33,8 @@ private slots:
     void updatesBeforeAFrameGiveOneBuild();
     void nestedUpdateAppliesBothChangesBeforeTheFrame();
 
-    void completedFetchChangesTheRatesAsItsStepsSay_data();
-    void completedFetchChangesTheRatesAsItsStepsSay();
+    void completedFetchAppliesItsOutcome_data();
+    void completedFetchAppliesItsOutcome();
     void bothRatesOfAFetchReachOneFrame();
     void refreshEmptiesBothRatesAndFetchesAgain();
     void overlappingFetchesShowTheOneCompletedLast();
@@ -113,10 +113,10 @@ void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
     QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 300 ]"));
 }
 
-void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
+void TestBoard::completedFetchAppliesItsOutcome_data()
 {
-    // Which page makes which outcome is the extraction's to decide
-    // (tst_rates); here the board applies each kind of outcome.
+    // Which page makes which outcome is decided, and tested, in the
+    // extraction (tst_rates); here the board applies each kind of outcome.
     QTest::addColumn<QString>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("error"); // a failed request where set
@@ -144,7 +144,7 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
         << QString() << rate("3") << oldSell << true;
 }
 
-void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
+void TestBoard::completedFetchAppliesItsOutcome()
 {
     QFETCH(QString, body);
     QFETCH(int, status);
