@@ -84,6 +84,13 @@ using WindowRequest =
                  request::SetBackgroundColor, request::SetSkipTaskbar, request::SetTitle,
                  request::SetTitleBarStyle, request::Show, request::Focus>;
 
+// Visits a variant with one lambda for each kind of value.
+template<class... Ts>
+struct Overloaded : Ts...
+{
+    using Ts::operator()...;
+};
+
 // A request as a line of text: the step's name in a failure line.
 std::string describe(const WindowRequest &request);
 
@@ -101,11 +108,16 @@ inline constexpr QSizeF kWindowSize{320, 375};
 
 inline constexpr WindowSettings windowSettings{
     .size = kWindowSize,
-    .afterCentring = {request::SetMinimumSize{kWindowSize}, request::SetMaximumSize{kWindowSize},
-                      request::SetAlwaysOnTop{true}, request::SetFullScreen{false},
-                      request::SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
-                      request::SetSkipTaskbar{false}, request::SetTitle{"QELMORIN"},
-                      request::SetTitleBarStyle{TitleBarStyle::Normal, true}},
+    .afterCentring = {
+        request::SetMinimumSize{kWindowSize},
+        request::SetMaximumSize{kWindowSize},
+        request::SetAlwaysOnTop{.on = true},
+        request::SetFullScreen{.on = false},
+        request::SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
+        request::SetSkipTaskbar{.skip = false}, // the window keeps its taskbar entry
+        request::SetTitle{"QELMORIN"},
+        request::SetTitleBarStyle{.style = TitleBarStyle::Normal, .windowButtonsVisible = true},
+    },
 };
 
 // The primary display: its full size and, where the system reports them, the
@@ -245,12 +257,5 @@ Sequence prepareWindow(WindowFacility &window, DisplayFacility &display,
 // nothing else starts.
 Sequence startUp(WindowFacility &window, DisplayFacility &display, Diagnostics report,
                  std::function<void()> handOverRoot, std::function<void()> failed);
-
-// Visits a variant with one lambda for each kind of value.
-template<class... Ts>
-struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
 
 } // namespace qelmorin
