@@ -232,7 +232,7 @@ protected:
         requests.push_back(request);
         Answer answer = Done{};
         const auto scripted = std::ranges::find_if(
-            answers, [&request](const auto &scripted) { return scripted.first == request; });
+            answers, [&request](const auto &entry) { return entry.first == request; });
         if (scripted != answers.end())
             answer = scripted->second;
         else if (std::holds_alternative<GetBounds>(request))
