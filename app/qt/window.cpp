@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QtGui/qtgui-config.h>
 
+#include <type_traits>
+
 #if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
 #include <xcb/xcb.h>
 #endif
@@ -25,19 +27,17 @@ void answerLater(QObject &context, Reply reply, Answer answer)
         Qt::QueuedConnection);
 }
 
-Answer setState(QWidget &window, Qt::WindowState state, bool on)
+void setState(QWidget &window, Qt::WindowState state, bool on)
 {
     window.setWindowState(window.windowState().setFlag(state, on));
-    return Done{};
 }
 
 // Qt hides a window whose flags are set, as it gives it its parent anew:
 // flags that would not change are left alone.
-Answer setFlags(QWidget &window, Qt::WindowFlags flags)
+void setFlags(QWidget &window, Qt::WindowFlags flags)
 {
     if (window.windowFlags() != flags)
         window.setWindowFlags(flags);
-    return Done{};
 }
 
 // The hints that make up the title bar and its buttons.
@@ -58,94 +58,87 @@ Answer QtWindowFacility::carryOut(const WindowRequest &request)
 {
     using namespace request;
     QWidget &window = m_window;
-    const Answer done = Done{};
-    return std::visit(
-        Overloaded{
-            [](const Initialise &) -> Answer {
-                if (!QGuiApplication::primaryScreen())
-                    return Failure{"there is no primary screen"};
-                return Done{};
-            },
-            [&](const WaitUntilReadyToShow &) {
-                window.winId(); // makes the native window
-                return done;
-            },
-            [&](const IsFullScreen &) -> Answer { return window.isFullScreen(); },
-            [&](const SetFullScreen &r) { return setState(window, Qt::WindowFullScreen, r.on); },
-            [&](const IsMaximized &) -> Answer { return window.isMaximized(); },
-            [&](const Unmaximize &) { return setState(window, Qt::WindowMaximized, false); },
-            [&](const IsMinimized &) -> Answer { return window.isMinimized(); },
-            [&](const Restore &) { return setState(window, Qt::WindowMinimized, false); },
-            [&](const GetBounds &) -> Answer {
-                return QRectF(window.frameGeometry().topLeft(), window.size());
-            },
-            [&](const SetBounds &r) {
-                // move() places the frame, as GetBounds reports it. On native
-                // Wayland the compositor places the window and Qt ignores the
-                // position; the request is completed all the same.
-                if (r.position)
-                    window.move(r.position->toPoint());
-                if (r.size)
-                    window.resize(r.size->toSize());
-                return done;
-            },
-            [&](const SetMinimumSize &r) {
-                window.setMinimumSize(r.size.toSize());
-                return done;
-            },
-            [&](const SetMaximumSize &r) {
-                window.setMaximumSize(r.size.toSize());
-                return done;
-            },
-            [&](const SetAlwaysOnTop &r) {
-                // On native Wayland the compositor keeps no window above
-                // others at a program's request and Qt drops the hint: the
-                // request is still completed, so the preparation goes on to
-                // show the window, and the program's start has said so
-                // (platformNotice in app/display.h).
-                return setFlags(window,
-                                window.windowFlags().setFlag(Qt::WindowStaysOnTopHint, r.on));
-            },
-            [&](const SetBackgroundColor &r) {
-                QPalette palette = window.palette();
-                palette.setColor(QPalette::Window,
-                                 QColor(r.color.red, r.color.green, r.color.blue, r.color.alpha));
-                window.setPalette(palette);
-                window.setAutoFillBackground(true);
-                return done;
-            },
-            [&](const SetSkipTaskbar &r) {
-                // A tool window is the one kind Qt lets the window manager
-                // leave out of the taskbar; a normal window keeps its entry.
-                return setFlags(window, (window.windowFlags() & ~Qt::WindowType_Mask)
-                                            | (r.skip ? Qt::Tool : Qt::Window));
-            },
-            [&](const SetTitle &r) {
-                window.setWindowTitle(QString::fromUtf8(r.title.data(), qsizetype(r.title.size())));
-                return done;
-            },
-            [&](const SetTitleBarStyle &r) {
-                Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
-                flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
-                flags |= r.windowButtonsVisible
-                             ? Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint
-                             : Qt::CustomizeWindowHint;
-                return setFlags(window, flags);
-            },
-            [&](const Show &r) {
-                window.setAttribute(Qt::WA_ShowWithoutActivating, r.inactive);
-                window.show();
-                if (!r.inactive) {
-                    window.raise();
-                    window.activateWindow();
-                }
-                return done;
-            },
-            [&](const Focus &) {
+    // A question is answered with its answer, a change with completion.
+    const Overloaded carry{
+        [](const Initialise &) -> Answer {
+            if (!QGuiApplication::primaryScreen())
+                return Failure{"there is no primary screen"};
+            return Done{};
+        },
+        [&](const WaitUntilReadyToShow &) { window.winId(); }, // makes the native window
+        [&](const IsFullScreen &) -> Answer { return window.isFullScreen(); },
+        [&](const SetFullScreen &r) { setState(window, Qt::WindowFullScreen, r.on); },
+        [&](const IsMaximized &) -> Answer { return window.isMaximized(); },
+        [&](const Unmaximize &) { setState(window, Qt::WindowMaximized, false); },
+        [&](const IsMinimized &) -> Answer { return window.isMinimized(); },
+        [&](const Restore &) { setState(window, Qt::WindowMinimized, false); },
+        [&](const GetBounds &) -> Answer {
+            return QRectF(window.frameGeometry().topLeft(), window.size());
+        },
+        [&](const SetBounds &r) {
+            // move() places the frame, as GetBounds reports it. On native
+            // Wayland the compositor places the window and Qt ignores the
+            // position; the request is completed all the same.
+            if (r.position)
+                window.move(r.position->toPoint());
+            if (r.size)
+                window.resize(r.size->toSize());
+        },
+        [&](const SetMinimumSize &r) { window.setMinimumSize(r.size.toSize()); },
+        [&](const SetMaximumSize &r) { window.setMaximumSize(r.size.toSize()); },
+        [&](const SetAlwaysOnTop &r) {
+            // On native Wayland the compositor keeps no window above others
+            // at a program's request and Qt drops the hint: the request is
+            // still completed, so the preparation goes on to show the window,
+            // and the program's start has said so (platformNotice in
+            // app/display.h).
+            setFlags(window, window.windowFlags().setFlag(Qt::WindowStaysOnTopHint, r.on));
+        },
+        [&](const SetBackgroundColor &r) {
+            QPalette palette = window.palette();
+            palette.setColor(QPalette::Window,
+                             QColor(r.color.red, r.color.green, r.color.blue, r.color.alpha));
+            window.setPalette(palette);
+            window.setAutoFillBackground(true);
+        },
+        [&](const SetSkipTaskbar &r) {
+            // A tool window is the one kind Qt lets the window manager leave
+            // out of the taskbar; a normal window keeps its entry.
+            setFlags(window, (window.windowFlags() & ~Qt::WindowType_Mask)
+                                 | (r.skip ? Qt::Tool : Qt::Window));
+        },
+        [&](const SetTitle &r) {
+            window.setWindowTitle(QString::fromUtf8(r.title.data(), qsizetype(r.title.size())));
+        },
+        [&](const SetTitleBarStyle &r) {
+            Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
+            flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+            flags |= r.windowButtonsVisible
+                         ? Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint
+                         : Qt::CustomizeWindowHint;
+            setFlags(window, flags);
+        },
+        [&](const Show &r) {
+            window.setAttribute(Qt::WA_ShowWithoutActivating, r.inactive);
+            window.show();
+            if (!r.inactive) {
+                window.raise();
                 window.activateWindow();
-                window.setFocus();
-                return done;
-            },
+            }
+        },
+        [&](const Focus &) {
+            window.activateWindow();
+            window.setFocus();
+        },
+    };
+    return std::visit(
+        [&carry](const auto &r) -> Answer {
+            if constexpr (std::is_void_v<decltype(carry(r))>) {
+                carry(r);
+                return Done{};
+            } else {
+                return carry(r);
+            }
         },
         request);
 }
