@@ -2,7 +2,7 @@
 // that serves certificates made for the run by tests/support/make_certs.py.
 
 #include "board/net/curlclient.h"
-#include "process_counts.h"
+#include "process.h"
 #include "test_server.h"
 
 #include <QDir>
@@ -40,6 +40,7 @@ using qelmorin::HttpClient;
 using qelmorin::HttpResult;
 using qelmorin::test::Certificates;
 using qelmorin::test::descriptorCount;
+using qelmorin::test::ErrorCapture;
 using qelmorin::test::TestServer;
 
 namespace {
@@ -389,6 +390,7 @@ private:
     TestServer m_trusted;    // certificate from the test CA
     TestServer m_stranger;   // certificate from a CA nobody trusts
     TestServer m_wrongName;  // the test CA's certificate for another name
+    TestServer m_expired;    // the test CA's certificate, valid only in 2020
 };
 
 CurlHttpClient::Options TestCurlClient::testOptions() const
@@ -407,6 +409,8 @@ TestServer &TestCurlClient::server(const QString &name)
         return m_stranger;
     if (name == QLatin1String("wrongname"))
         return m_wrongName;
+    if (name == QLatin1String("expired"))
+        return m_expired;
     return m_trusted;
 }
 
@@ -422,6 +426,9 @@ void TestCurlClient::initTestCase()
     if (QTest::currentTestFailed())
         return;
     m_wrongName.start(m_certs, QStringLiteral("wrongname"));
+    if (QTest::currentTestFailed())
+        return;
+    m_expired.start(m_certs, QStringLiteral("expired"));
 }
 
 void TestCurlClient::cleanupTestCase()
@@ -429,6 +436,7 @@ void TestCurlClient::cleanupTestCase()
     m_trusted.stop();
     m_stranger.stop();
     m_wrongName.stop();
+    m_expired.stop();
 }
 
 void TestCurlClient::goodPage_data()
@@ -580,6 +588,7 @@ void TestCurlClient::untrustedCertificateRefused_data()
 
     QTest::newRow("certificate from an unknown CA") << QStringLiteral("stranger") << true;
     QTest::newRow("certificate for another name") << QStringLiteral("wrongname") << true;
+    QTest::newRow("expired certificate") << QStringLiteral("expired") << true;
     QTest::newRow("test CA absent from the system trust store")
         << QStringLiteral("server") << false;
 }
@@ -979,46 +988,6 @@ void TestCurlClient::destroyedClientCallsNoReply()
     QCOMPARE(hung.released(), 0);
     QVERIFY2(hungLookup.stillHanging(), "the network thread waited for a lookup");
 }
-
-namespace {
-
-// Standard error, written into a file while it lives.
-class ErrorCapture
-{
-public:
-    ErrorCapture()
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        m_file = std::tmpfile();
-        ::dup2(::fileno(m_file), STDERR_FILENO);
-    }
-    ErrorCapture(const ErrorCapture &) = delete;
-    ErrorCapture &operator=(const ErrorCapture &) = delete;
-    ~ErrorCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        std::fclose(m_file);
-    }
-
-    std::string text() const
-    {
-        std::string all;
-        char buffer[4096];
-        const int fd = ::fileno(m_file);
-        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, off_t(all.size()))) > 0;)
-            all.append(buffer, std::size_t(n));
-        return all;
-    }
-
-private:
-    int m_saved = -1;
-    std::FILE *m_file = nullptr;
-};
-
-} // namespace
 
 void TestCurlClient::throwingReplyKeepsTheClientServing()
 {
