@@ -22,15 +22,20 @@ on both:
   extraction    extractRates on a 2 MiB page against gumbo_parse and
                 gumbo_destroy_output of the same bytes (Google Benchmark CPU
                 time)
+  idle          context switches of all the program's threads over 30 s,
+                5 s after the first fetch filled both boxes, no countdown
   bursts        the program (its rate page on a local HTTPS server) with a
                 2-minute countdown running, F5 pressed N times through the X
                 server's test extension (xdotool key --repeat N --delay 20):
-                          1,500 presses against a page that stalls and 300 against a
-                200 KB page. Peak threads and descriptors against the idle
-                program's (5 s after the first fetch filled both boxes), peak
-                resident memory as a ratio of idle, the longest gap between
-                two repaints of the countdown's text (X DAMAGE on its row), and
-                the time from the last press until every fetch has ended
+                1,500 presses against a page that stalls, 300 against a 200 KB
+                page, and 300 against the same page at a name whose every
+                lookup takes 10 s (bench/slow_dns.py, the program's name
+                server in its own mount namespace). Peak threads and
+                descriptors against the idle program's (5 s after the first
+                fetch ended), peak resident memory as a ratio of idle, the
+                longest gap between two repaints of the countdown's text (X
+                DAMAGE on its row), and the time from the last press (for the
+                slow name, from the first) until every fetch has ended
   pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
                 memory against the peak of the first fetch of the same page,
                 and resident memory after them against idle
@@ -38,8 +43,8 @@ on both:
                 filled both boxes, against the floor started at the same time;
                 the difference by mapping (/proc/PID/smaps) goes to stderr
 
-The bursts, pages and footprint run the program as root, in a private mount
-namespace whose trust store holds the benchmark's own CA.
+The idle board, bursts, pages and footprint run the program as root, in a
+private mount namespace whose trust store holds the benchmark's own CA.
 
 Exits 0 when every figure is within its bound, 1 otherwise.
 """
@@ -267,6 +272,8 @@ def measure_extract(build, page, runs):
 TIMER_ROW = (0, 150, 320, 45)
 # The program's overall deadline per fetch.
 DEADLINE_S = 60
+# How long the idle board is watched.
+IDLE_S = 30
 
 
 def proc_status(pid, field):
@@ -364,14 +371,19 @@ class PageServer:
 
 class Board:
     """The program with its rate page on the local server, trusting the
-    benchmark's CA through a private mount namespace."""
+    benchmark's CA through a private mount namespace; with `dns`, at the slow
+    name, asking that name server."""
 
-    def __init__(self, desktop, build, store, workdir):
+    def __init__(self, desktop, build, store, workdir, dns=None):
         self.stderr_path = os.path.join(workdir, "board-stderr.log")
-        program = os.path.join(build, "bench", "qelmorin_bench_board")
+        program = os.path.join(build, "bench",
+                               "qelmorin_bench_slowname" if dns else "qelmorin_bench_board")
+        command = xsession.trusting(store, program)
+        if dns:
+            command = dns.resolving(command)
         self.process = subprocess.Popen(
-            xsession.trusting(store, program),
-            env=desktop.env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
+            command, env=desktop.env, stdout=subprocess.DEVNULL,
+            stderr=open(self.stderr_path, "wb"))
         self.pid = self.process.pid
         self.window = window_of(desktop, TITLE)
 
@@ -382,6 +394,60 @@ class Board:
     def close(self):
         self.process.kill()
         self.process.wait()
+
+
+class SlowDns:
+    """bench/slow_dns.py on a loopback address of the benchmark's own: every
+    lookup of the slow name takes LOOKUP_S once slowed, and fails at once
+    before."""
+
+    NAME = "rates.bench.test"
+    LOOKUP_S = 10
+
+    def __init__(self, workdir, port):
+        self.address = "127.53.%d.%d" % (port >> 8 & 255, port & 255)
+        self.flag = os.path.join(workdir, "slow-lookups")
+        self.conf = os.path.join(workdir, "resolv.conf")
+        with open(self.conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:%d attempts:1\n"
+                    % (self.address, self.LOOKUP_S * 2))
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "slow_dns.py"), "--address", self.address,
+             "--name", self.NAME, "--delay", str(self.LOOKUP_S), "--slow-when", self.flag],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise SystemExit("the slow name server did not start on %s" % self.address)
+
+    def resolving(self, command):
+        """`command` in a mount namespace of its own whose /etc/resolv.conf
+        names only this server."""
+        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh",
+                self.conf] + command
+
+    def slow(self):
+        open(self.flag, "w").close()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.kill()
+        self.process.wait()
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of the live threads of
+    `pid`."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f
+                             if line.startswith(("voluntary_ctxt_switches",
+                                                 "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            pass
+    return total
 
 
 def wait_for(condition, limit, what):
@@ -430,16 +496,22 @@ class Sampler(threading.Thread):
         self.join()
 
 
-def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall):
+def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None):
     stall_file = os.path.join(workdir, "stall")
     if os.path.exists(stall_file):
         os.remove(stall_file)
     server = PageServer(workdir, certs, page, port, stall_file)
     board = None
     repaints = None
+    # At the slow name the first fetch fails at once, its lookup answered
+    # "no such name": no address of it stays in libcurl's cache.
+    first = 0 if dns else 1
     try:
-        board = Board(desktop, build, store, workdir)
-        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        board = Board(desktop, build, store, workdir, dns)
+        if dns:
+            wait_for(lambda: board.lines() >= 1, 60, "the first fetch to fail")
+        else:
+            wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
         time.sleep(5)
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
@@ -451,6 +523,8 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         before_maps = smaps_by_mapping(board.pid)
         if stall:
             open(stall_file, "w").close()
+        if dns:
+            dns.slow()
         repaints = subprocess.Popen([os.path.join(build, "bench", "qelmorin_repaints"), board.window]
                                     + [str(v) for v in TIMER_ROW], env=desktop.env,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -469,7 +543,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         last_press = time.monotonic()
 
         def settled():
-            if server.requests() < presses + 1:
+            if server.requests() < presses + first:
                 return False
             if stall and board.lines() - lines_before < presses:
                 return False
@@ -479,6 +553,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                  % (server.requests(), board.lines() - lines_before,
                     descriptors_of(board.pid, port)[1]))
         settle_s = time.monotonic() - last_press
+        span_s = time.monotonic() - first_press
         sampler.stop()
         time.sleep(5)
         after_rss = proc_status(board.pid, "VmRSS")
@@ -493,7 +568,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         reader.join(5)
         during = [t / 1000 for t in times if first_press - 1.5 <= t / 1000 <= last_press + settle_s]
         gap = max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
-        requests = server.requests() - 1
+        requests = server.requests() - first
         lines = board.lines() - lines_before
         with open(board.stderr_path, errors="replace") as f:
             kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)
@@ -502,7 +577,8 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
             " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
             " %d kB peak, %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
-            % (presses, " against a stalling page" if stall else "", requests, lines,
+            % (presses, " against a stalling page" if stall else " at the slow name" if dns else "",
+               requests, lines,
                idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
                idle_rss, before_rss, sampler.rss, after_rss, gap, settle_s))
         if requests != presses:
@@ -511,10 +587,30 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                 "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
                 "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
                 "rss": sampler.rss,
-                "after_rss": after_rss, "gap": gap, "settle": settle_s}
+                "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s}
     finally:
         if repaints and repaints.poll() is None:
             repaints.kill()
+        if board:
+            board.close()
+        server.close()
+
+
+def measure_idle(desktop, build, store, certs, workdir, port, page):
+    server = PageServer(workdir, certs, page, port)
+    board = None
+    try:
+        board = Board(desktop, build, store, workdir)
+        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        time.sleep(5)
+        switches, cpu = context_switches(board.pid), cpu_ns(board.pid)
+        time.sleep(IDLE_S)
+        switches = context_switches(board.pid) - switches
+        cpu = cpu_ns(board.pid) - cpu
+        log("  idle for %d s: %d context switches, %.2f ms of processor time"
+            % (IDLE_S, switches, cpu / 1e6))
+        return {"switches": switches, "cpu_ms": cpu / 1e6}
+    finally:
         if board:
             board.close()
         server.close()
@@ -613,7 +709,7 @@ def main():
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
     parser.add_argument("--footprint-runs", type=int, default=3)
-    figures = ["start", "cpu", "steady", "extract", "burst", "pages", "footprint"]
+    figures = ["start", "cpu", "steady", "extract", "idle", "burst", "pages", "footprint"]
     parser.add_argument("--only", default=",".join(figures),
                         help="a comma-separated list of: " + ", ".join(figures))
     options = parser.parse_args()
@@ -622,8 +718,8 @@ def main():
     options.port = bench_port(build)
     if not only <= set(figures):
         parser.error("--only takes " + ", ".join(figures))
-    if only & {"burst", "pages", "footprint"} and os.geteuid() != 0:
-        raise SystemExit("the burst, pages and footprint figures need root: they give the program"
+    if only & {"idle", "burst", "pages", "footprint"} and os.geteuid() != 0:
+        raise SystemExit("the idle, burst, pages and footprint figures need root: they give the program"
                          " a trust store with the benchmark's CA in a private mount namespace")
 
     rows = []
@@ -652,22 +748,34 @@ def main():
                 log("countdown processor time (%d pairs of %d s)..."
                     % (options.cpu_runs, CPU_SECONDS))
                 results["cpu"] = measure_cpu(desktop, build, options.cpu_runs)
-            if only & {"burst", "pages", "footprint"}:
+            if only & {"idle", "burst", "pages", "footprint"}:
                 certs = os.path.join(workdir, "board-certs")
                 subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
                                                              "make_certs.py"), certs],
                                check=True, timeout=120)
                 store = xsession.make_trust_store(workdir, os.path.join(certs, "ca.pem"))
-            if "burst" in only:
-                small = os.path.join(workdir, "page-200k.html")
+            small = os.path.join(workdir, "page-200k.html")
+            if only & {"idle", "burst"}:
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,
                                 "200000"], check=True)
+            if "idle" in only:
+                log("the idle board for %d s..." % IDLE_S)
+                results["idle"] = measure_idle(desktop, build, store, certs, workdir,
+                                               options.port, small)
+            if "burst" in only:
                 log("1,500 presses of F5 against a stalling page...")
                 results["burst_stall"] = measure_burst(desktop, build, store, certs, workdir,
                                                        options.port, small, 1500, True)
                 log("300 presses of F5 against a 200 KB page...")
                 results["burst_page"] = measure_burst(desktop, build, store, certs, workdir,
                                                       options.port, small, 300, False)
+                log("300 presses of F5 at a name whose lookup takes %d s..." % SlowDns.LOOKUP_S)
+                dns = SlowDns(workdir, options.port)
+                try:
+                    results["burst_lookup"] = measure_burst(desktop, build, store, certs, workdir,
+                                                            options.port, small, 300, False, dns)
+                finally:
+                    dns.close()
             if "pages" in only:
                 big = os.path.join(workdir, "page-4m.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), big,
@@ -714,6 +822,12 @@ def main():
                      "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
     if "extract" in results:
         ratio_row("extraction of a 2 MiB page (CPU)", results["extract"], "ms", 1.20, fmt="%.2f")
+    if "idle" in results:
+        r = results["idle"]
+        bound_row("idle board, no countdown, %d s: context switches" % IDLE_S,
+                  "%d" % r["switches"], "", "", "<= 3", r["switches"] <= 3)
+        bound_row("idle board, no countdown, %d s: processor time" % IDLE_S,
+                  "%.2f ms" % r["cpu_ms"], "", "", "reported", True)
     for key, label in (("burst_stall", "1,500 F5 against a stalling page"),
                        ("burst_page", "300 F5 against a 200 KB page")):
         if key not in results:
@@ -740,6 +854,19 @@ def main():
                   "", "<= 1.50 s", r["gap"] <= 1.5)
         bound_row("%s: last press to every fetch ended" % label, "%.1f s" % r["settle"], "", "",
                   "<= %d s" % DEADLINE_S, r["settle"] <= DEADLINE_S)
+    if "burst_lookup" in results:
+        r = results["burst_lookup"]
+        label = "300 F5 at a name looked up in %d s" % SlowDns.LOOKUP_S
+        bound_row("%s: peak threads" % label, "%d" % r["threads"], "%d idle" % r["idle_threads"],
+                  "%+d" % (r["threads"] - r["idle_threads"]), "reported", True)
+        back = (r["after_rss"] - r["before_rss"]) / 1024
+        bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
+                  "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
+                  "<= +3.0 MiB", back <= 3.0)
+        bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
+                  "", "<= 1.50 s", r["gap"] <= 1.5)
+        bound_row("%s: first press to every fetch ended" % label, "%.1f s" % r["span"], "", "",
+                  "<= %d s" % DEADLINE_S, r["span"] <= DEADLINE_S)
     if "pages" in results:
         r = results["pages"]
         ratio = r["peak"] / r["one"]

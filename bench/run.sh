@@ -4,10 +4,10 @@
 #                median of paired runs, with its bound.
 # Takes about twenty minutes; exits 1 when a figure is outside its bound.
 # bench/run.sh --only burst,pages,footprint   measures only the figures named
-# (start, cpu, steady, extract, burst, pages, footprint).
+# (start, cpu, steady, extract, idle, burst, pages, footprint).
 # QELMORIN_BENCH_PORT (47470 by default) is the port of the program's local
-# rate page in those figures. The burst, pages and footprint figures run the program as root in a private
-# mount namespace, where the trust store holds the benchmark's own CA.
+# rate page in those figures. The idle, burst, pages and footprint figures run the program as root in a
+# private mount namespace, where the trust store holds the benchmark's own CA.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +22,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTIN
     -DQELMORIN_BENCH=ON -DQELMORIN_RATE_URL=https://127.0.0.1:9/ \
     -DQELMORIN_BENCH_PORT="${QELMORIN_BENCH_PORT:-47470}" >/dev/null
 cmake --build "$build" --target qelmorin qelmorin_floor qelmorin_firstframe \
-    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board >/dev/null
+    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board \
+    qelmorin_bench_slowname >/dev/null
 exec python3 bench/run.py "$build" "$@"
