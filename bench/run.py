@@ -22,8 +22,6 @@ on both:
   extraction    extractRates on a 2 MiB page against gumbo_parse and
                 gumbo_destroy_output of the same bytes (Google Benchmark CPU
                 time)
-  idle          context switches of all the program's threads over 30 s,
-                5 s after the first fetch filled both boxes, no countdown
   bursts        the program (its rate page on a local HTTPS server) with a
                 2-minute countdown running, F5 pressed N times through the X
                 server's test extension (xdotool key --repeat N --delay 20):
@@ -35,7 +33,9 @@ on both:
                 fetch ended), peak resident memory as a ratio of idle, the
                 longest gap between two repaints of the countdown's text (X
                 DAMAGE on its row), and the time from the last press (for the
-                slow name, from the first) until every fetch has ended
+                slow name, from the first) until every fetch has ended; and
+                before the first burst, the context switches of all the idle
+                program's threads over 30 s, with no countdown
   pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
                 memory against the peak of the first fetch of the same page,
                 and resident memory after them against idle
@@ -43,8 +43,8 @@ on both:
                 filled both boxes, against the floor started at the same time;
                 the difference by mapping (/proc/PID/smaps) goes to stderr
 
-The idle board, bursts, pages and footprint run the program as root, in a
-private mount namespace whose trust store holds the benchmark's own CA.
+The bursts, pages and footprint run the program as root, in a private mount
+namespace whose trust store holds the benchmark's own CA.
 
 Exits 0 when every figure is within its bound, 1 otherwise.
 """
@@ -496,7 +496,8 @@ class Sampler(threading.Thread):
         self.join()
 
 
-def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None):
+def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None,
+                  idle_s=0):
     stall_file = os.path.join(workdir, "stall")
     if os.path.exists(stall_file):
         os.remove(stall_file)
@@ -516,6 +517,14 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
+        idle = {}
+        if idle_s:
+            switches, cpu = context_switches(board.pid), cpu_ns(board.pid)
+            time.sleep(idle_s)
+            idle = {"switches": context_switches(board.pid) - switches,
+                    "cpu_ms": (cpu_ns(board.pid) - cpu) / 1e6}
+            log("  idle for %d s: %d context switches, %.2f ms of processor time"
+                % (idle_s, idle["switches"], idle["cpu_ms"]))
         start_countdown(desktop, board.window)
         time.sleep(1.5)
         # Where memory was right before the burst, the countdown running.
@@ -587,30 +596,10 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                 "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
                 "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
                 "rss": sampler.rss,
-                "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s}
+                "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s, **idle}
     finally:
         if repaints and repaints.poll() is None:
             repaints.kill()
-        if board:
-            board.close()
-        server.close()
-
-
-def measure_idle(desktop, build, store, certs, workdir, port, page):
-    server = PageServer(workdir, certs, page, port)
-    board = None
-    try:
-        board = Board(desktop, build, store, workdir)
-        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
-        time.sleep(5)
-        switches, cpu = context_switches(board.pid), cpu_ns(board.pid)
-        time.sleep(IDLE_S)
-        switches = context_switches(board.pid) - switches
-        cpu = cpu_ns(board.pid) - cpu
-        log("  idle for %d s: %d context switches, %.2f ms of processor time"
-            % (IDLE_S, switches, cpu / 1e6))
-        return {"switches": switches, "cpu_ms": cpu / 1e6}
-    finally:
         if board:
             board.close()
         server.close()
@@ -709,7 +698,7 @@ def main():
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
     parser.add_argument("--footprint-runs", type=int, default=3)
-    figures = ["start", "cpu", "steady", "extract", "idle", "burst", "pages", "footprint"]
+    figures = ["start", "cpu", "steady", "extract", "burst", "pages", "footprint"]
     parser.add_argument("--only", default=",".join(figures),
                         help="a comma-separated list of: " + ", ".join(figures))
     options = parser.parse_args()
@@ -718,8 +707,8 @@ def main():
     options.port = bench_port(build)
     if not only <= set(figures):
         parser.error("--only takes " + ", ".join(figures))
-    if only & {"idle", "burst", "pages", "footprint"} and os.geteuid() != 0:
-        raise SystemExit("the idle, burst, pages and footprint figures need root: they give the program"
+    if only & {"burst", "pages", "footprint"} and os.geteuid() != 0:
+        raise SystemExit("the burst, pages and footprint figures need root: they give the program"
                          " a trust store with the benchmark's CA in a private mount namespace")
 
     rows = []
@@ -748,24 +737,21 @@ def main():
                 log("countdown processor time (%d pairs of %d s)..."
                     % (options.cpu_runs, CPU_SECONDS))
                 results["cpu"] = measure_cpu(desktop, build, options.cpu_runs)
-            if only & {"idle", "burst", "pages", "footprint"}:
+            if only & {"burst", "pages", "footprint"}:
                 certs = os.path.join(workdir, "board-certs")
                 subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
                                                              "make_certs.py"), certs],
                                check=True, timeout=120)
                 store = xsession.make_trust_store(workdir, os.path.join(certs, "ca.pem"))
-            small = os.path.join(workdir, "page-200k.html")
-            if only & {"idle", "burst"}:
+            if "burst" in only:
+                small = os.path.join(workdir, "page-200k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,
                                 "200000"], check=True)
-            if "idle" in only:
-                log("the idle board for %d s..." % IDLE_S)
-                results["idle"] = measure_idle(desktop, build, store, certs, workdir,
-                                               options.port, small)
-            if "burst" in only:
-                log("1,500 presses of F5 against a stalling page...")
+                log("the idle board for %d s, then 1,500 presses of F5 against a stalling page..."
+                    % IDLE_S)
                 results["burst_stall"] = measure_burst(desktop, build, store, certs, workdir,
-                                                       options.port, small, 1500, True)
+                                                       options.port, small, 1500, True,
+                                                       idle_s=IDLE_S)
                 log("300 presses of F5 against a 200 KB page...")
                 results["burst_page"] = measure_burst(desktop, build, store, certs, workdir,
                                                       options.port, small, 300, False)
@@ -822,51 +808,44 @@ def main():
                      "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
     if "extract" in results:
         ratio_row("extraction of a 2 MiB page (CPU)", results["extract"], "ms", 1.20, fmt="%.2f")
-    if "idle" in results:
-        r = results["idle"]
+    if "switches" in results.get("burst_stall", {}):
+        r = results["burst_stall"]
         bound_row("idle board, no countdown, %d s: context switches" % IDLE_S,
                   "%d" % r["switches"], "", "", "<= 3", r["switches"] <= 3)
         bound_row("idle board, no countdown, %d s: processor time" % IDLE_S,
                   "%.2f ms" % r["cpu_ms"], "", "", "reported", True)
+    # At the slow name, the lookups' threads are reported, and every fetch
+    # ends within the deadline of its own press.
     for key, label in (("burst_stall", "1,500 F5 against a stalling page"),
-                       ("burst_page", "300 F5 against a 200 KB page")):
+                       ("burst_page", "300 F5 against a 200 KB page"),
+                       ("burst_lookup", "300 F5 at a name looked up in %d s" % SlowDns.LOOKUP_S)):
         if key not in results:
             continue
         r = results[key]
+        lookup = key == "burst_lookup"
         extra = r["threads"] - r["idle_threads"]
         bound_row("%s: peak threads" % label, "%d" % r["threads"], "%d idle" % r["idle_threads"],
-                  "%+d" % extra, "<= +3", extra <= 3)
-        others = r["others"] - r["idle_descriptors"]
-        bound_row("%s: peak descriptors" % label,
-                  "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
-                  "%d idle" % r["idle_descriptors"], "%+d" % others,
-                  "<= transfers +8", others <= 8)
-        ratio = r["rss"] / r["idle_rss"]
-        bound = 2.0 if key == "burst_page" else None
-        bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
-                  "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
-                  "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
+                  "%+d" % extra, "reported" if lookup else "<= +3", lookup or extra <= 3)
+        if not lookup:
+            others = r["others"] - r["idle_descriptors"]
+            bound_row("%s: peak descriptors" % label,
+                      "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
+                      "%d idle" % r["idle_descriptors"], "%+d" % others,
+                      "<= transfers +8", others <= 8)
+            ratio = r["rss"] / r["idle_rss"]
+            bound = 2.0 if key == "burst_page" else None
+            bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
+                      "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
+                      "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
         back = (r["after_rss"] - r["before_rss"]) / 1024
         bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
                   "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
                   "<= +3.0 MiB", back <= 3.0)
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
                   "", "<= 1.50 s", r["gap"] <= 1.5)
-        bound_row("%s: last press to every fetch ended" % label, "%.1f s" % r["settle"], "", "",
-                  "<= %d s" % DEADLINE_S, r["settle"] <= DEADLINE_S)
-    if "burst_lookup" in results:
-        r = results["burst_lookup"]
-        label = "300 F5 at a name looked up in %d s" % SlowDns.LOOKUP_S
-        bound_row("%s: peak threads" % label, "%d" % r["threads"], "%d idle" % r["idle_threads"],
-                  "%+d" % (r["threads"] - r["idle_threads"]), "reported", True)
-        back = (r["after_rss"] - r["before_rss"]) / 1024
-        bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
-                  "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
-                  "<= +3.0 MiB", back <= 3.0)
-        bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
-                  "", "<= 1.50 s", r["gap"] <= 1.5)
-        bound_row("%s: first press to every fetch ended" % label, "%.1f s" % r["span"], "", "",
-                  "<= %d s" % DEADLINE_S, r["span"] <= DEADLINE_S)
+        since, settled = ("first", r["span"]) if lookup else ("last", r["settle"])
+        bound_row("%s: %s press to every fetch ended" % (label, since), "%.1f s" % settled, "", "",
+                  "<= %d s" % DEADLINE_S, settled <= DEADLINE_S)
     if "pages" in results:
         r = results["pages"]
         ratio = r["peak"] / r["one"]
