@@ -563,6 +563,13 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                     descriptors_of(board.pid, port)[1]))
         settle_s = time.monotonic() - last_press
         span_s = time.monotonic() - first_press
+        if dns:
+            # A fetch that found the address in libcurl's cache has left its
+            # own lookup under way, with its thread and that thread's memory.
+            wait_for(lambda: threads_of(board.pid) <= idle_threads, DEADLINE_S,
+                     "the lookups' threads to end")
+            log("  the lookups' threads ended %.1f s after the last press"
+                % (time.monotonic() - last_press))
         sampler.stop()
         time.sleep(5)
         after_rss = proc_status(board.pid, "VmRSS")
@@ -838,7 +845,8 @@ def main():
                       "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
                       "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
         back = (r["after_rss"] - r["before_rss"]) / 1024
-        bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
+        bound_row("%s: memory 5 s after %s" % (label, "its lookups ended" if lookup else "it ended"),
+                  "%.1f MiB" % (r["after_rss"] / 1024),
                   "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
                   "<= +3.0 MiB", back <= 3.0)
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",

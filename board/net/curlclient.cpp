@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -105,7 +106,11 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
         transfer->overflowed = true;
         return 0; // ends the transfer at once
     }
-    transfer->body.append(data, bytes);
+    try {
+        transfer->body.append(data, bytes);
+    } catch (const std::bad_alloc &) {
+        return 0; // no exception may cross libcurl; it ends the transfer
+    }
     return bytes;
 }
 
