@@ -272,6 +272,8 @@ def measure_extract(build, page, runs):
 TIMER_ROW = (0, 150, 320, 45)
 # The program's overall deadline per fetch.
 DEADLINE_S = 60
+# How long libcurl keeps an address it has looked up.
+DNS_CACHE_S = 60
 # How long the idle board is watched.
 IDLE_S = 30
 
@@ -398,8 +400,7 @@ class Board:
 
 class SlowDns:
     """bench/slow_dns.py on a loopback address of the benchmark's own: every
-    lookup of the slow name takes LOOKUP_S once slowed, and fails at once
-    before."""
+    lookup of the slow name takes LOOKUP_S once slowed, and none before."""
 
     NAME = "rates.bench.test"
     LOOKUP_S = 10
@@ -504,16 +505,12 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
     server = PageServer(workdir, certs, page, port, stall_file)
     board = None
     repaints = None
-    # At the slow name the first fetch fails at once, its lookup answered
-    # "no such name": no address of it stays in libcurl's cache.
-    first = 0 if dns else 1
     try:
         board = Board(desktop, build, store, workdir, dns)
-        if dns:
-            wait_for(lambda: board.lines() >= 1, 60, "the first fetch to fail")
-        else:
-            wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
-        time.sleep(5)
+        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        # At the slow name the first lookup is quick, and the burst comes
+        # once libcurl's cache has let its address go.
+        time.sleep(DNS_CACHE_S + 5 if dns else 5)
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
@@ -552,7 +549,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         last_press = time.monotonic()
 
         def settled():
-            if server.requests() < presses + first:
+            if server.requests() < presses + 1:
                 return False
             if stall and board.lines() - lines_before < presses:
                 return False
@@ -584,7 +581,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         reader.join(5)
         during = [t / 1000 for t in times if first_press - 1.5 <= t / 1000 <= last_press + settle_s]
         gap = max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
-        requests = server.requests() - first
+        requests = server.requests() - 1
         lines = board.lines() - lines_before
         with open(board.stderr_path, errors="replace") as f:
             kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)

@@ -3,11 +3,10 @@
 
     slow_dns.py --address ADDR --name NAME --delay SECONDS --slow-when FILE
 
-While FILE exists, every query for NAME is answered SECONDS after it came:
-127.0.0.1 for an A query, no address for any other type. Otherwise it is
-answered at once with "no such name" (which libcurl does not keep), as is
-every query for another name. Prints "ready" once it listens; ends when its
-stdin closes.
+Every query for NAME is answered with 127.0.0.1 for an A query and no address
+for any other type: at once, or SECONDS after it came while FILE exists. A
+query for another name is answered at once with "no such name". Prints
+"ready" once it listens; ends when its stdin closes.
 """
 
 import argparse
@@ -58,11 +57,14 @@ def main():
             name, qtype, asked = question(query)
         except (IndexError, struct.error):
             continue
-        if name != options.name.lower() or not os.path.exists(options.slow_when):
+        if name != options.name.lower():
             sock.sendto(answer(asked, NXDOMAIN), peer)
             continue
         reply = answer(asked, NOERROR, "127.0.0.1" if qtype == TYPE_A else None)
-        threading.Timer(options.delay, sock.sendto, (reply, peer)).start()
+        if os.path.exists(options.slow_when):
+            threading.Timer(options.delay, sock.sendto, (reply, peer)).start()
+        else:
+            sock.sendto(reply, peer)
 
 
 if __name__ == "__main__":
