@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string sizeText(std::size_t bytes)
+std::string byteCountText(std::size_t bytes)
 {
     if (bytes != 0 && bytes % (std::size_t(1) << 20) == 0)
         return std::to_string(bytes >> 20) + " MiB";
@@ -245,7 +245,8 @@ private:
             if (message->msg == CURLMSG_DONE)
                 ended(message->easy_handle, message->data.result);
         }
-        // With no transfer there is no timer of libcurl's to shorten it.
+        // libcurl shortens the wait to its own next time-out; with no
+        // transfer it has none, and only a wake-up ends the wait.
         m_curl.poll(m_multi, nullptr, 0, INT_MAX, nullptr);
         return true;
     }
@@ -360,7 +361,7 @@ private:
             // limit too.
             const bool redirect = status >= 300 && status < 400;
             return failed(std::string(redirect ? "the body of a redirect" : "the body")
-                          + " is larger than " + sizeText(t.limit));
+                          + " is larger than " + byteCountText(t.limit));
         }
         if (t.socketError == EMFILE)
             return failed("cannot open a socket: no descriptor left" + descriptorLimitText());
