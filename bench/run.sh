@@ -22,5 +22,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTIN
     -DQELMORIN_BENCH=ON -DQELMORIN_RATE_URL=https://127.0.0.1:9/ \
     -DQELMORIN_BENCH_PORT="${QELMORIN_BENCH_PORT:-47470}" >/dev/null
 cmake --build "$build" --target qelmorin qelmorin_floor qelmorin_firstframe \
-    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board >/dev/null
+    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board \
+    qelmorin_bench_slowname >/dev/null
 exec python3 bench/run.py "$build" "$@"
