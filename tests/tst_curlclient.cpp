@@ -714,30 +714,35 @@ void TestCurlClient::freshConnectionPerFetch()
 void TestCurlClient::brokenTransfer_data()
 {
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("says"); // what the failure line says, where it is the program's
 
-    QTest::newRow("closes without answering") << QStringLiteral("/close");
-    QTest::newRow("never answers") << QStringLiteral("/silent");
+    QTest::newRow("closes without answering") << QStringLiteral("/close") << QString();
+    QTest::newRow("never answers") << QStringLiteral("/silent") << QString();
     QTest::newRow("stalls in the middle of the body")
-        << QStringLiteral("/page?size=1000&cut=100&end=stall");
+        << QStringLiteral("/page?size=1000&cut=100&end=stall") << QString();
     QTest::newRow("resets in the middle of the body")
-        << QStringLiteral("/page?size=1000&cut=100&end=reset");
+        << QStringLiteral("/page?size=1000&cut=100&end=reset") << QString();
     QTest::newRow("closes before its Content-Length")
-        << QStringLiteral("/page?size=1000&cut=100&end=close");
+        << QStringLiteral("/page?size=1000&cut=100&end=close") << QString();
     QTest::newRow("closes in the middle of a chunked body")
-        << QStringLiteral("/page?size=1000&chunked=1&cut=100&end=close");
+        << QStringLiteral("/page?size=1000&chunked=1&cut=100&end=close") << QString();
     // Longer than libcurl takes (100 KiB).
-    QTest::newRow("header line of 200 KB") << QStringLiteral("/bigheader?size=200000");
+    QTest::newRow("header line of 200 KB")
+        << QStringLiteral("/bigheader?size=200000") << QStringLiteral("libcurl's 100 KiB");
 }
 
 void TestCurlClient::brokenTransfer()
 {
     QFETCH(QString, path);
+    QFETCH(QString, says);
 
     CurlHttpClient client(testOptions());
     const std::string url = m_trusted.url(path);
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
+    const QString line = QString::fromStdString(failed.result.failure.what);
+    QVERIFY2(line.contains(says), qPrintable(line));
     // A failed request is never sent again.
     QCOMPARE(failed.connections.size(), 1);
     verifyOneRequestEach(failed.connections);

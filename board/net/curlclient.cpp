@@ -95,6 +95,7 @@ struct Transfer
     char errorText[CURL_ERROR_SIZE] = {};
     std::string body;
     bool overflowed = false;
+    bool outOfMemory = false; // no room for the body
     int socketError = 0;
 };
 
@@ -109,6 +110,7 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
     try {
         transfer->body.append(data, bytes);
     } catch (const std::bad_alloc &) {
+        transfer->outOfMemory = true;
         return 0; // no exception may cross libcurl; it ends the transfer
     }
     return bytes;
@@ -363,6 +365,13 @@ private:
             return failed(std::string(redirect ? "the body of a redirect" : "the body")
                           + " is larger than " + byteCountText(t.limit));
         }
+        if (t.outOfMemory)
+            return failed("out of memory for the body after " + byteCountText(t.body.size()));
+        // libcurl gives this code, and no text, to a header line over its
+        // limit as well: the two cannot be told apart from here.
+        if (code == CURLE_OUT_OF_MEMORY && t.body.empty())
+            return failed("out of memory while reading the response header, or a header line "
+                          "longer than libcurl's 100 KiB");
         if (t.socketError == EMFILE)
             return failed("cannot open a socket: no descriptor left" + descriptorLimitText());
         if (t.socketError == ENFILE)
