@@ -21,10 +21,6 @@ int main()
 {
     using namespace qelmorin;
 
-    // The program reads no command line: Qt is given the program's name alone.
-    int argc = 1;
-    char name[] = "qelmorin";
-    char *argv[] = {name, nullptr};
     const Diagnostics report = [](const std::string &line) {
         std::fprintf(stderr, "qelmorin: %s\n", line.c_str());
     };
@@ -33,7 +29,7 @@ int main()
     // which docks and task switchers find the entry and its icon. On X11 the
     // window's class stays the program's name, as the entry's StartupWMClass.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.qelmorin.qelmorin"));
-    const std::unique_ptr<QApplication> app = openDisplay(argc, argv, report);
+    const std::unique_ptr<QApplication> app = openDisplay(report);
     QApplication::setStyle(QStringLiteral("Fusion"));
 
     QtWindowFacility window;

@@ -5,52 +5,31 @@
 // Every request is answered later, as an event on the event loop; a sequence
 // waits for each answer before it makes its next request.
 //
-// Why coroutines: each sequence is a fixed list of steps, each started only
-// when the answer to the one before has arrived, and ended at the first
-// failed step. Written with callbacks, every step would nest inside the
-// answer of the step before (the preparation is fifteen deep) and the failure
-// rule would be repeated at each level; a state machine would scatter the
-// order over a switch. As coroutines the sequences below read as the ordered
-// steps they are, one `co_await` a request, and one catch ends each at the
-// failing step. What that costs is the Awaitable (forty lines) and Sequence
-// (ten). The requests are one variant, so that a facility, the Qt one and the
-// tests' fake alike, implements a single `send` and the tests read the
-// requests made as a list of lines (describe()).
+// The sequences are coroutines: each is a fixed list of steps, each started
+// only when the answer to the one before has arrived, and ended at the first
+// failed step. Written with callbacks, every step would nest inside the answer
+// of the one before (the preparation is fifteen deep); as coroutines they read
+// as the ordered steps they are, one `co_await` a request, and one catch ends
+// each at the failing step. The requests are values of one variant, so that a
+// facility, the Qt one and the tests' fake alike, implements a single `send`.
 
 #include "board/platform.h"
 
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qelmorin {
-
-struct Point
-{
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point &) const = default;
-};
-
-struct Size
-{
-    double width = 0;
-    double height = 0;
-    bool operator==(const Size &) const = default;
-};
-
-struct Bounds
-{
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Bounds &) const = default;
-};
 
 struct Rgba
 {
@@ -63,59 +42,38 @@ struct Rgba
 
 enum class TitleBarStyle { Normal };
 
-struct WindowSettings
-{
-    Size size;
-    Size minimumSize;
-    Size maximumSize;
-    bool alwaysOnTop;
-    bool fullScreen;
-    Rgba backgroundColor;
-    bool skipTaskbar;
-    const char *title;
-    TitleBarStyle titleBarStyle;
-    bool windowButtonsVisible;
-};
-
-// The window is 320 x 375 and cannot be resized: one size serves as size,
-// minimum and maximum.
-inline constexpr Size kWindowSize{320, 375};
-
-inline constexpr WindowSettings windowSettings{
-    .size = kWindowSize,
-    .minimumSize = kWindowSize,
-    .maximumSize = kWindowSize,
-    .alwaysOnTop = true,
-    .fullScreen = false,
-    .backgroundColor = {255, 0, 0, 0},
-    .skipTaskbar = false,
-    .title = "QELMORIN",
-    .titleBarStyle = TitleBarStyle::Normal,
-    .windowButtonsVisible = true,
-};
-
-// The requests the window facility takes.
+// The requests the window facility takes, compared as values.
 namespace request {
-struct Initialise {};
-struct WaitUntilReadyToShow {};
-struct IsFullScreen {};
-struct SetFullScreen { bool on; };
-struct IsMaximized {};
-struct Unmaximize {};
-struct IsMinimized {};
-struct Restore {};
-struct GetBounds {};
+struct Initialise { bool operator==(const Initialise &) const = default; };
+struct WaitUntilReadyToShow { bool operator==(const WaitUntilReadyToShow &) const = default; };
+struct IsFullScreen { bool operator==(const IsFullScreen &) const = default; };
+struct SetFullScreen { bool on; bool operator==(const SetFullScreen &) const = default; };
+struct IsMaximized { bool operator==(const IsMaximized &) const = default; };
+struct Unmaximize { bool operator==(const Unmaximize &) const = default; };
+struct IsMinimized { bool operator==(const IsMinimized &) const = default; };
+struct Restore { bool operator==(const Restore &) const = default; };
+struct GetBounds { bool operator==(const GetBounds &) const = default; };
 // What is not passed stays as it was; the change is never animated.
-struct SetBounds { std::optional<Point> position; std::optional<Size> size; };
-struct SetMinimumSize { Size size; };
-struct SetMaximumSize { Size size; };
-struct SetAlwaysOnTop { bool on; };
-struct SetBackgroundColor { Rgba color; };
-struct SetSkipTaskbar { bool skip; };
-struct SetTitle { const char *title; }; // the title is a constant
-struct SetTitleBarStyle { TitleBarStyle style; bool windowButtonsVisible; };
-struct Show { bool inactive; };
-struct Focus {};
+struct SetBounds
+{
+    std::optional<QPointF> position = {};
+    std::optional<QSizeF> size = {};
+    bool operator==(const SetBounds &) const = default;
+};
+struct SetMinimumSize { QSizeF size; bool operator==(const SetMinimumSize &) const = default; };
+struct SetMaximumSize { QSizeF size; bool operator==(const SetMaximumSize &) const = default; };
+struct SetAlwaysOnTop { bool on; bool operator==(const SetAlwaysOnTop &) const = default; };
+struct SetBackgroundColor { Rgba color; bool operator==(const SetBackgroundColor &) const = default; };
+struct SetSkipTaskbar { bool skip; bool operator==(const SetSkipTaskbar &) const = default; };
+struct SetTitle { std::string_view title; bool operator==(const SetTitle &) const = default; };
+struct SetTitleBarStyle
+{
+    TitleBarStyle style;
+    bool windowButtonsVisible;
+    bool operator==(const SetTitleBarStyle &) const = default;
+};
+struct Show { bool inactive; bool operator==(const Show &) const = default; };
+struct Focus { bool operator==(const Focus &) const = default; };
 } // namespace request
 
 using WindowRequest =
@@ -126,26 +84,61 @@ using WindowRequest =
                  request::SetBackgroundColor, request::SetSkipTaskbar, request::SetTitle,
                  request::SetTitleBarStyle, request::Show, request::Focus>;
 
-// A request as a line of text, for the diagnostic output and for tests.
+// Visits a variant with one lambda for each kind of value.
+template<class... Ts>
+struct Overloaded : Ts...
+{
+    using Ts::operator()...;
+};
+
+// A request as a line of text: the step's name in a failure line.
 std::string describe(const WindowRequest &request);
 
-struct Done {};
+// The window's fixed settings: its size, given before it is centred, and the
+// requests that apply the others, in their order, once it is centred. The
+// window is 320 x 375 and cannot be resized: one size serves as size, minimum
+// and maximum.
+struct WindowSettings
+{
+    QSizeF size;
+    std::array<WindowRequest, 8> afterCentring;
+};
 
-// A facility's answer: completion, yes or no, the window's bounds, or a failure.
-using WindowAnswer = std::variant<Done, bool, Bounds, Failure>;
-using WindowReply = std::function<void(WindowAnswer)>;
+inline constexpr QSizeF kWindowSize{320, 375};
+
+inline constexpr WindowSettings windowSettings{
+    .size = kWindowSize,
+    .afterCentring = {
+        request::SetMinimumSize{kWindowSize},
+        request::SetMaximumSize{kWindowSize},
+        request::SetAlwaysOnTop{.on = true},
+        request::SetFullScreen{.on = false},
+        request::SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
+        request::SetSkipTaskbar{.skip = false}, // the window keeps its taskbar entry
+        request::SetTitle{"QELMORIN"},
+        request::SetTitleBarStyle{.style = TitleBarStyle::Normal, .windowButtonsVisible = true},
+    },
+};
 
 // The primary display: its full size and, where the system reports them, the
 // position and size of its visible area.
 struct Display
 {
-    Size size;
-    std::optional<Point> visiblePosition;
-    std::optional<Size> visibleSize;
+    QSizeF size;
+    std::optional<QPointF> visiblePosition;
+    std::optional<QSizeF> visibleSize;
+    bool operator==(const Display &) const = default;
 };
 
-using DisplayAnswer = std::variant<Display, Failure>;
-using DisplayReply = std::function<void(DisplayAnswer)>;
+struct Done
+{
+    bool operator==(const Done &) const = default;
+};
+
+// A facility's answer: completion, yes or no, the window's bounds (its
+// frame's top-left corner and its size), the primary display, or a failure.
+using Answer = std::variant<Done, bool, QRectF, Display, Failure>;
+using Reply = std::function<void(Answer)>;
 
 // A request that failed, or was answered with the wrong kind of answer.
 class WindowError : public std::runtime_error
@@ -156,36 +149,30 @@ public:
 
 // Awaits the answer to one request inside a Sequence and gives its value of
 // the kind T, or throws a WindowError for a failure or an answer of another
-// kind. The answer may come at once (a fake facility) or in a later event.
-template<class Answer, class T>
+// kind. The answer comes in a later event, never inside `send`.
+template<class T>
 class Awaitable
 {
 public:
-    using Reply = std::function<void(Answer)>;
-
     Awaitable(std::string what, std::function<void(Reply)> send)
         : m_what(std::move(what)), m_send(std::move(send))
     {}
 
     bool await_ready() const noexcept { return false; }
 
-    bool await_suspend(std::coroutine_handle<> handle)
+    void await_suspend(std::coroutine_handle<> handle)
     {
-        m_sending = true;
         m_send([this, handle](Answer answer) {
             m_answer = std::move(answer);
-            if (!m_sending)
-                handle.resume();
+            handle.resume();
         });
-        m_sending = false;
-        return !m_answer.has_value(); // an answer given at once goes on without suspending
     }
 
-    T await_resume()
+    T await_resume() const
     {
-        if (const auto *failure = std::get_if<Failure>(&*m_answer))
+        if (const auto *failure = std::get_if<Failure>(&m_answer))
             throw WindowError(m_what + " failed: " + failure->what);
-        if (const auto *value = std::get_if<T>(&*m_answer))
+        if (const auto *value = std::get_if<T>(&m_answer))
             return *value;
         throw WindowError(m_what + " was answered with the wrong kind of answer");
     }
@@ -193,13 +180,8 @@ public:
 private:
     std::string m_what;
     std::function<void(Reply)> m_send;
-    std::optional<Answer> m_answer;
-    bool m_sending = false;
+    Answer m_answer;
 };
-
-template<class T>
-using WindowAwaitable = Awaitable<WindowAnswer, T>;
-using DisplayAwaitable = Awaitable<DisplayAnswer, Display>;
 
 // The desktop window-management facility of the one window.
 class WindowFacility
@@ -207,24 +189,20 @@ class WindowFacility
 public:
     virtual ~WindowFacility() = default;
 
-    WindowAwaitable<Done> perform(WindowRequest request) { return ask<Done>(std::move(request)); }
-    WindowAwaitable<bool> askYesNo(WindowRequest request) { return ask<bool>(std::move(request)); }
-    WindowAwaitable<Bounds> getBounds() { return ask<Bounds>(request::GetBounds{}); }
+    Awaitable<Done> perform(const WindowRequest &request) { return ask<Done>(request); }
+    Awaitable<bool> askYesNo(const WindowRequest &request) { return ask<bool>(request); }
+    Awaitable<QRectF> getBounds() { return ask<QRectF>(request::GetBounds{}); }
 
 protected:
     // Carries out `request`; `reply` is called once with the answer, later,
     // as an event on the event loop.
-    virtual void send(const WindowRequest &request, WindowReply reply) = 0;
+    virtual void send(const WindowRequest &request, Reply reply) = 0;
 
 private:
     template<class T>
-    WindowAwaitable<T> ask(WindowRequest request)
+    Awaitable<T> ask(const WindowRequest &request)
     {
-        std::string what = describe(request);
-        return WindowAwaitable<T>(std::move(what),
-                                  [this, request = std::move(request)](WindowReply reply) {
-                                      send(request, std::move(reply));
-                                  });
+        return {describe(request), [this, request](Reply reply) { send(request, std::move(reply)); }};
     }
 };
 
@@ -234,14 +212,14 @@ class DisplayFacility
 public:
     virtual ~DisplayFacility() = default;
 
-    DisplayAwaitable primaryDisplay()
+    Awaitable<Display> primaryDisplay()
     {
-        return DisplayAwaitable("get the primary display",
-                                [this](DisplayReply reply) { send(std::move(reply)); });
+        return {"get the primary display", [this](Reply reply) { send(std::move(reply)); }};
     }
 
 protected:
-    virtual void send(DisplayReply reply) = 0;
+    // Answers with the primary display, later, as an event on the event loop.
+    virtual void send(Reply reply) = 0;
 };
 
 // A sequence of requests that runs on its own: started by a call, it goes on
@@ -260,14 +238,15 @@ struct Sequence
 
 // Where the top-left corner of a window of `window` size goes to centre it in
 // the display's visible area (or the whole display where it reports none).
-Point centredPosition(Size window, const Display &display);
+QPointF centredPosition(QSizeF window, const Display &display);
 
 // Shows and focuses the window, restoring it first if it is minimised.
 Sequence onWindowReady(WindowFacility &window, Diagnostics report);
 
-// Brings the window out of full-screen, maximised or minimised state, applies
-// `settings`, centres the window and then starts `ready`, without waiting for
-// it. A failing step ends the preparation there and is reported.
+// Brings the window out of full-screen, maximised or minimised state, sizes
+// and centres it, applies the rest of `settings` and then starts `ready`,
+// without waiting for it. A failing step ends the preparation there and is
+// reported.
 Sequence prepareWindow(WindowFacility &window, DisplayFacility &display,
                        const WindowSettings &settings, std::function<void()> ready,
                        Diagnostics report);

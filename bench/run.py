@@ -27,12 +27,17 @@ on both:
   bursts        the program (its rate page on a local HTTPS server) with a
                 2-minute countdown running, F5 pressed N times through the X
                 server's test extension (xdotool key --repeat N --delay 20):
-                          1,500 presses against a page that stalls and 300 against a
-                200 KB page. Peak threads and descriptors against the idle
-                program's (5 s after the first fetch filled both boxes), peak
-                resident memory as a ratio of idle, the longest gap between
-                two repaints of the countdown's text (X DAMAGE on its row), and
-                the time from the last press until every fetch has ended
+                1,500 presses against a page that stalls, 300 against a 200 KB
+                page, and 300 against the same page at a name whose every
+                lookup takes 10 s (bench/slow_dns.py, the program's name
+                server in its own mount namespace). Peak threads and
+                descriptors against the idle program's (5 s after the first
+                fetch ended), peak resident memory as a ratio of idle, the
+                longest gap between two repaints of the countdown's text (X
+                DAMAGE on its row), and the time from the last press (for the
+                slow name, from the first) until every fetch has ended; and
+                before the first burst, the context switches of all the idle
+                program's threads over 30 s, with no countdown
   pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
                 memory against the peak of the first fetch of the same page,
                 and resident memory after them against idle
@@ -320,6 +325,10 @@ def measure_extract(build, page, runs):
 TIMER_ROW = (0, 150, 320, 45)
 # The program's overall deadline per fetch.
 DEADLINE_S = 60
+# How long libcurl keeps an address it has looked up.
+DNS_CACHE_S = 60
+# How long the idle board is watched.
+IDLE_S = 30
 
 
 def proc_status(pid, field):
@@ -417,14 +426,19 @@ class PageServer:
 
 class Board:
     """The program with its rate page on the local server, trusting the
-    benchmark's CA through a private mount namespace."""
+    benchmark's CA through a private mount namespace; with `dns`, at the slow
+    name, asking that name server."""
 
-    def __init__(self, desktop, build, store, workdir):
+    def __init__(self, desktop, build, store, workdir, dns=None):
         self.stderr_path = os.path.join(workdir, "board-stderr.log")
-        program = os.path.join(build, "bench", "qelmorin_bench_board")
+        program = os.path.join(build, "bench",
+                               "qelmorin_bench_slowname" if dns else "qelmorin_bench_board")
+        command = xsession.trusting(store, program)
+        if dns:
+            command = dns.resolving(command)
         self.process = subprocess.Popen(
-            xsession.trusting(store, program),
-            env=desktop.env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
+            command, env=desktop.env, stdout=subprocess.DEVNULL,
+            stderr=open(self.stderr_path, "wb"))
         self.pid = self.process.pid
         self.window = window_of(desktop, TITLE)
 
@@ -435,6 +449,59 @@ class Board:
     def close(self):
         self.process.kill()
         self.process.wait()
+
+
+class SlowDns:
+    """bench/slow_dns.py on a loopback address of the benchmark's own: every
+    lookup of the slow name takes LOOKUP_S once slowed, and none before."""
+
+    NAME = "rates.bench.test"
+    LOOKUP_S = 10
+
+    def __init__(self, workdir, port):
+        self.address = "127.53.%d.%d" % (port >> 8 & 255, port & 255)
+        self.flag = os.path.join(workdir, "slow-lookups")
+        self.conf = os.path.join(workdir, "resolv.conf")
+        with open(self.conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:%d attempts:1\n"
+                    % (self.address, self.LOOKUP_S * 2))
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "slow_dns.py"), "--address", self.address,
+             "--name", self.NAME, "--delay", str(self.LOOKUP_S), "--slow-when", self.flag],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise SystemExit("the slow name server did not start on %s" % self.address)
+
+    def resolving(self, command):
+        """`command` in a mount namespace of its own whose /etc/resolv.conf
+        names only this server."""
+        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh",
+                self.conf] + command
+
+    def slow(self):
+        open(self.flag, "w").close()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.kill()
+        self.process.wait()
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of the live threads of
+    `pid`."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f
+                             if line.startswith(("voluntary_ctxt_switches",
+                                                 "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            pass
+    return total
 
 
 def wait_for(condition, limit, what):
@@ -483,7 +550,8 @@ class Sampler(threading.Thread):
         self.join()
 
 
-def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall):
+def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None,
+                  idle_s=0):
     stall_file = os.path.join(workdir, "stall")
     if os.path.exists(stall_file):
         os.remove(stall_file)
@@ -491,12 +559,22 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
     board = None
     repaints = None
     try:
-        board = Board(desktop, build, store, workdir)
+        board = Board(desktop, build, store, workdir, dns)
         wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
-        time.sleep(5)
+        # At the slow name the first lookup is quick, and the burst comes
+        # once libcurl's cache has let its address go.
+        time.sleep(DNS_CACHE_S + 5 if dns else 5)
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
+        idle = {}
+        if idle_s:
+            switches, cpu = context_switches(board.pid), cpu_ns(board.pid)
+            time.sleep(idle_s)
+            idle = {"switches": context_switches(board.pid) - switches,
+                    "cpu_ms": (cpu_ns(board.pid) - cpu) / 1e6}
+            log("  idle for %d s: %d context switches, %.2f ms of processor time"
+                % (idle_s, idle["switches"], idle["cpu_ms"]))
         start_countdown(desktop, board.window)
         time.sleep(1.5)
         # Where memory was right before the burst, the countdown running.
@@ -504,6 +582,8 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         before_maps = smaps_by_mapping(board.pid)
         if stall:
             open(stall_file, "w").close()
+        if dns:
+            dns.slow()
         repaints = subprocess.Popen([os.path.join(build, "bench", "qelmorin_repaints"), board.window]
                                     + [str(v) for v in TIMER_ROW], env=desktop.env,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -532,6 +612,14 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                  % (server.requests(), board.lines() - lines_before,
                     descriptors_of(board.pid, port)[1]))
         settle_s = time.monotonic() - last_press
+        span_s = time.monotonic() - first_press
+        if dns:
+            # A fetch that found the address in libcurl's cache has left its
+            # own lookup under way, with its thread and that thread's memory.
+            wait_for(lambda: threads_of(board.pid) <= idle_threads, DEADLINE_S,
+                     "the lookups' threads to end")
+            log("  the lookups' threads ended %.1f s after the last press"
+                % (time.monotonic() - last_press))
         sampler.stop()
         time.sleep(5)
         after_rss = proc_status(board.pid, "VmRSS")
@@ -555,7 +643,8 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
             " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
             " %d kB peak, %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
-            % (presses, " against a stalling page" if stall else "", requests, lines,
+            % (presses, " against a stalling page" if stall else " at the slow name" if dns else "",
+               requests, lines,
                idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
                idle_rss, before_rss, sampler.rss, after_rss, gap, settle_s))
         if requests != presses:
@@ -564,7 +653,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                 "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
                 "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
                 "rss": sampler.rss,
-                "after_rss": after_rss, "gap": gap, "settle": settle_s}
+                "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s, **idle}
     finally:
         if repaints and repaints.poll() is None:
             repaints.kill()
@@ -723,12 +812,21 @@ def main():
                 small = os.path.join(workdir, "page-200k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,
                                 "200000"], check=True)
-                log("1,500 presses of F5 against a stalling page...")
+                log("the idle board for %d s, then 1,500 presses of F5 against a stalling page..."
+                    % IDLE_S)
                 results["burst_stall"] = measure_burst(desktop, build, store, certs, workdir,
-                                                       options.port, small, 1500, True)
+                                                       options.port, small, 1500, True,
+                                                       idle_s=IDLE_S)
                 log("300 presses of F5 against a 200 KB page...")
                 results["burst_page"] = measure_burst(desktop, build, store, certs, workdir,
                                                       options.port, small, 300, False)
+                log("300 presses of F5 at a name whose lookup takes %d s..." % SlowDns.LOOKUP_S)
+                dns = SlowDns(workdir, options.port)
+                try:
+                    results["burst_lookup"] = measure_burst(desktop, build, store, certs, workdir,
+                                                            options.port, small, 300, False, dns)
+                finally:
+                    dns.close()
             if "pages" in only:
                 big = os.path.join(workdir, "page-4m.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), big,
@@ -777,32 +875,45 @@ def main():
                      "%+.1f MiB" % growth, "<= +3.0 MiB", growth <= 3.0))
     if "extract" in results:
         ratio_row("extraction of a 2 MiB page (CPU)", results["extract"], "ms", 1.20, fmt="%.2f")
+    if "switches" in results.get("burst_stall", {}):
+        r = results["burst_stall"]
+        bound_row("idle board, no countdown, %d s: context switches" % IDLE_S,
+                  "%d" % r["switches"], "", "", "<= 3", r["switches"] <= 3)
+        bound_row("idle board, no countdown, %d s: processor time" % IDLE_S,
+                  "%.2f ms" % r["cpu_ms"], "", "", "reported", True)
+    # At the slow name, the lookups' threads are reported, and every fetch
+    # ends within the deadline of its own press.
     for key, label in (("burst_stall", "1,500 F5 against a stalling page"),
-                       ("burst_page", "300 F5 against a 200 KB page")):
+                       ("burst_page", "300 F5 against a 200 KB page"),
+                       ("burst_lookup", "300 F5 at a name looked up in %d s" % SlowDns.LOOKUP_S)):
         if key not in results:
             continue
         r = results[key]
+        lookup = key == "burst_lookup"
         extra = r["threads"] - r["idle_threads"]
         bound_row("%s: peak threads" % label, "%d" % r["threads"], "%d idle" % r["idle_threads"],
-                  "%+d" % extra, "<= +3", extra <= 3)
-        others = r["others"] - r["idle_descriptors"]
-        bound_row("%s: peak descriptors" % label,
-                  "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
-                  "%d idle" % r["idle_descriptors"], "%+d" % others,
-                  "<= transfers +8", others <= 8)
-        ratio = r["rss"] / r["idle_rss"]
-        bound = 2.0 if key == "burst_page" else None
-        bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
-                  "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
-                  "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
+                  "%+d" % extra, "reported" if lookup else "<= +3", lookup or extra <= 3)
+        if not lookup:
+            others = r["others"] - r["idle_descriptors"]
+            bound_row("%s: peak descriptors" % label,
+                      "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
+                      "%d idle" % r["idle_descriptors"], "%+d" % others,
+                      "<= transfers +8", others <= 8)
+            ratio = r["rss"] / r["idle_rss"]
+            bound = 2.0 if key == "burst_page" else None
+            bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
+                      "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
+                      "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
         back = (r["after_rss"] - r["before_rss"]) / 1024
-        bound_row("%s: memory 5 s after it ended" % label, "%.1f MiB" % (r["after_rss"] / 1024),
+        bound_row("%s: memory 5 s after %s" % (label, "its lookups ended" if lookup else "it ended"),
+                  "%.1f MiB" % (r["after_rss"] / 1024),
                   "%.1f MiB before" % (r["before_rss"] / 1024), "%+.1f MiB" % back,
                   "<= +3.0 MiB", back <= 3.0)
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
                   "", "<= 1.50 s", r["gap"] <= 1.5)
-        bound_row("%s: last press to every fetch ended" % label, "%.1f s" % r["settle"], "", "",
-                  "<= %d s" % DEADLINE_S, r["settle"] <= DEADLINE_S)
+        since, settled = ("first", r["span"]) if lookup else ("last", r["settle"])
+        bound_row("%s: %s press to every fetch ended" % (label, since), "%.1f s" % settled, "", "",
+                  "<= %d s" % DEADLINE_S, settled <= DEADLINE_S)
     if "pages" in results:
         r = results["pages"]
         ratio = r["peak"] / r["one"]

@@ -5,7 +5,7 @@
 # Takes about half an hour; exits 1 when a figure is outside its bound.
 # bench/run.sh --only burst,pages,footprint   measures only the figures named
 # (start, cpu, steady, extract, burst, pages, footprint).
-# QELMORIN_BENCH_PORT (47470 by default) is the port of the program's local
+# QELMORIN_BENCH_PORT (27470 by default) is the port of the program's local
 # rate page in those figures. The burst, pages and footprint figures run the program as root in a private
 # mount namespace, where the trust store holds the benchmark's own CA.
 set -euo pipefail
@@ -20,7 +20,8 @@ build=${QELMORIN_BENCH_BUILD:-build-bench}
 # it fails at once, with no name to resolve and no traffic off the machine.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DQELMORIN_BENCH=ON -DQELMORIN_RATE_URL=https://127.0.0.1:9/ \
-    -DQELMORIN_BENCH_PORT="${QELMORIN_BENCH_PORT:-47470}" >/dev/null
+    -DQELMORIN_BENCH_PORT="${QELMORIN_BENCH_PORT:-27470}" >/dev/null
 cmake --build "$build" --target qelmorin qelmorin_floor qelmorin_firstframe \
-    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board >/dev/null
+    qelmorin_steady_memory qelmorin_bench_extract qelmorin_repaints qelmorin_bench_board \
+    qelmorin_bench_slowname >/dev/null
 exec python3 bench/run.py "$build" "$@"

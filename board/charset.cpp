@@ -24,14 +24,6 @@ bool isQuotedText(char c)
     return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x))
-               == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // Reads a media type (type "/" subtype *( OWS ";" OWS [ parameter ] )) and
 // gives the value of its first charset parameter, if any.
 class MediaTypeReader
@@ -186,6 +178,12 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text)
 }
 
 } // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 const char *charsetName(Charset charset)
 {

@@ -15,6 +15,11 @@ namespace qelmorin {
 
 enum class Charset { Utf8, Latin1, Ascii };
 
+// Whether two names are equal with ASCII letters compared without regard to
+// case, as HTTP compares its tokens (charsets, parameter names, content
+// codings), whatever the C library's locale.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The charset's preferred registered name, as failures name it.
 const char *charsetName(Charset charset);
 

@@ -6,6 +6,7 @@
 #endif
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -37,7 +38,7 @@ public:
 
     // Never waits for a job to run: the network thread hands results over
     // here, and every transfer waits while it does.
-    void post(std::function<void()> job)
+    void run(std::function<void()> job)
     {
         {
             std::lock_guard lock(m_mutex);
@@ -67,7 +68,7 @@ private:
         return nullptr;
     }
 
-    // Every job, one at a time, in the order they were posted.
+    // Every job, one at a time, in the order they were handed over.
     void work()
     {
         for (;;) {
@@ -78,7 +79,7 @@ private:
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
-            job();
+            runCaught(job);
             job = nullptr; // what it held is freed before the trim below
             bool idle = false;
             {
@@ -87,6 +88,19 @@ private:
             }
             if (idle)
                 releaseFreedMemory();
+        }
+    }
+
+    // An error that escapes a job is written as one line, and the worker
+    // goes on with the next job.
+    static void runCaught(const std::function<void()> &job)
+    {
+        try {
+            job();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "qelmorin: the parse worker: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "qelmorin: the parse worker: an unknown exception\n");
         }
     }
 
@@ -118,7 +132,7 @@ void ParseWorker::start()
 
 void ParseWorker::run(std::function<void()> job)
 {
-    ParseThread::started().post(std::move(job));
+    ParseThread::started().run(std::move(job));
 }
 
 RateFetch::RateFetch(HttpClient &http, Worker &parser, EventLoop &loop)

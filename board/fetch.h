@@ -15,9 +15,10 @@
 namespace qelmorin {
 
 // The program's parse worker: one thread, started by the first start() and
-// kept for the life of the process, shared by every ParseWorker (as the
-// network thread is by every client). Once it has run out of jobs it gives
-// the freed memory back to the system.
+// kept for the life of the process, shared by every ParseWorker. Once it has
+// run out of jobs it gives the freed memory back to the system. An error that
+// escapes a job is written as one line on the diagnostic output, and the
+// worker goes on with the next job.
 class ParseWorker final : public Worker
 {
 public:

@@ -93,8 +93,9 @@ struct Board
     // Completes the latest fetch with a page of these rates.
     void rates(const char *buy, const char *sell) { respond(http.requests() - 1, ratePage(buy, sell)); }
 
-    // `n` firings of the running timer, each with the events it leads to.
-    void seconds(int n = 1)
+    // `n` seconds pass: `n` firings of the running timer, each with the events
+    // it leads to.
+    void passSeconds(int n = 1)
     {
         for (int i = 0; i < n; ++i) {
             timers.fireRunning();

@@ -1,5 +1,5 @@
-// A stand-in libcurl that refuses CURLOPT_PROTOCOLS_STR, as a libcurl older
-// than 7.85 does. A transfer run anyway "succeeds" with no status, so that a
+// A stand-in libcurl that refuses CURLOPT_QUICK_EXIT, as a libcurl older
+// than 7.87 does. A transfer run anyway "succeeds" with no status, so that a
 // client that ignores the refusal is caught.
 
 #define CURL_DISABLE_TYPECHECK
@@ -24,17 +24,17 @@ CURL *curl_easy_init()
 
 CURLcode curl_easy_setopt(CURL *, CURLoption option, ...)
 {
-    return option == CURLOPT_PROTOCOLS_STR ? CURLE_UNKNOWN_OPTION : CURLE_OK;
-}
-
-CURLcode curl_easy_perform(CURL *)
-{
-    return CURLE_OK;
+    return option == CURLOPT_QUICK_EXIT ? CURLE_UNKNOWN_OPTION : CURLE_OK;
 }
 
 CURLcode curl_easy_getinfo(CURL *, CURLINFO, ...)
 {
     return CURLE_OK;
+}
+
+CURLHcode curl_easy_header(CURL *, const char *, size_t, unsigned int, int, curl_header **)
+{
+    return CURLHE_NOHEADERS;
 }
 
 const char *curl_easy_strerror(CURLcode)
@@ -105,23 +105,9 @@ CURLMcode curl_multi_wakeup(CURLM *)
     return CURLM_OK;
 }
 
-CURLU *curl_url()
+CURLMcode curl_multi_cleanup(CURLM *)
 {
-    return nullptr;
+    return CURLM_OK;
 }
-
-CURLUcode curl_url_set(CURLU *, CURLUPart, const char *, unsigned int)
-{
-    return CURLUE_OUT_OF_MEMORY;
-}
-
-CURLUcode curl_url_get(CURLU *, CURLUPart, char **, unsigned int)
-{
-    return CURLUE_OUT_OF_MEMORY;
-}
-
-void curl_url_cleanup(CURLU *) {}
-
-void curl_free(void *) {}
 
 } // extern "C"

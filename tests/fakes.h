@@ -6,13 +6,15 @@
 #include "app/window.h"
 #include "board/platform.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmorin::fake {
@@ -211,56 +213,59 @@ struct Log
     }
 };
 
-// Records the window requests and answers them from a script: yes/no
-// questions from `answers`, bounds from `bounds`, everything else with
-// completion, and `failing` with a failure. Answers come in the loop's next
-// turn when a loop is given, else at once.
+// Records the window requests and answers each in the loop's next turn:
+// from `answers` where it names the request, else yes-or-no questions with
+// no, get bounds with `bounds` and everything else with completion.
 class Window final : public WindowFacility
 {
 public:
-    explicit Window(Loop *loop = nullptr) : m_loop(loop) {}
+    explicit Window(Loop &loop) : m_loop(loop) {}
 
-    std::vector<std::string> requests;
-    std::map<std::string, WindowAnswer> answers; // by request description
-    std::string failing;                         // a request that fails
-    Bounds bounds{0, 0, 320, 375};
+    QList<WindowRequest> requests;
+    std::vector<std::pair<WindowRequest, Answer>> answers;
+    QRectF bounds{0, 0, 320, 375};
 
 protected:
-    void send(const WindowRequest &request, WindowReply reply) override
+    void send(const WindowRequest &request, Reply reply) override
     {
-        const std::string what = describe(request);
-        requests.push_back(what);
-        WindowAnswer answer = Done{};
-        if (what == failing)
-            answer = Failure{"refused by the test"};
-        else if (const auto found = answers.find(what); found != answers.end())
-            answer = found->second;
-        else if (std::holds_alternative<request::GetBounds>(request))
+        using namespace request;
+        requests.push_back(request);
+        Answer answer = Done{};
+        const auto scripted = std::ranges::find_if(
+            answers, [&request](const auto &entry) { return entry.first == request; });
+        if (scripted != answers.end())
+            answer = scripted->second;
+        else if (std::holds_alternative<GetBounds>(request))
             answer = bounds;
-        else if (what.ends_with('?'))
+        else if (std::holds_alternative<IsFullScreen>(request)
+                 || std::holds_alternative<IsMaximized>(request)
+                 || std::holds_alternative<IsMinimized>(request))
             answer = false;
-        if (m_loop)
-            m_loop->post([reply = std::move(reply), answer] { reply(answer); });
-        else
-            reply(answer);
+        m_loop.post([reply = std::move(reply), answer] { reply(answer); });
     }
 
 private:
-    Loop *m_loop;
+    Loop &m_loop;
 };
 
+// Answers with `answer`, in the loop's next turn.
 class Screen final : public DisplayFacility
 {
 public:
-    DisplayAnswer answer = Display{{800, 600}, std::nullopt, std::nullopt};
+    explicit Screen(Loop &loop) : m_loop(loop) {}
+
+    Answer answer = Display{{800, 600}, std::nullopt, std::nullopt};
     int asked = 0;
 
 protected:
-    void send(DisplayReply reply) override
+    void send(Reply reply) override
     {
         ++asked;
-        reply(answer);
+        m_loop.post([reply = std::move(reply), answer = answer] { reply(answer); });
     }
+
+private:
+    Loop &m_loop;
 };
 
 } // namespace qelmorin::fake

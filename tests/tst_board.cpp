@@ -14,6 +14,7 @@ using fake::FirstFrame;
 using fake::kRateUrl;
 using fake::rate;
 using fake::ratePage;
+using Step = std::function<void(Board &)>;
 
 void verifyInvariants(const Board &board)
 {
@@ -32,15 +33,16 @@ private slots:
     void updatesBeforeAFrameGiveOneBuild();
     void nestedUpdateAppliesBothChangesBeforeTheFrame();
 
-    void completedFetchChangesTheRatesAsItsStepsSay_data();
-    void completedFetchChangesTheRatesAsItsStepsSay();
+    void completedFetchAppliesItsOutcome_data();
+    void completedFetchAppliesItsOutcome();
     void bothRatesOfAFetchReachOneFrame();
     void refreshEmptiesBothRatesAndFetchesAgain();
     void overlappingFetchesShowTheOneCompletedLast();
     void requestThatCannotStartIsReported();
     void outcomeWaitsForTheParseWorker_data();
     void outcomeWaitsForTheParseWorker();
-    void fetchStartedBeforeARefreshFillsTheEmptiedBoxes();
+    void fetchUnderWayFillsTheEmptiedBoxes_data();
+    void fetchUnderWayFillsTheEmptiedBoxes();
 
     void oneMinuteCycle();
     void longestIntervalRefreshesEvery7201Firings();
@@ -50,7 +52,6 @@ private slots:
     void choiceAfterResetStartsFromTheFullCount();
     void stoppedTimerNeverCountsAgain();
     void refreshDuringACountdownLeavesTheCountAlone();
-    void fetchCompletingAfterAResetStillFillsTheBoxes();
 };
 
 void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
@@ -112,8 +113,10 @@ void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
     QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 300 ]"));
 }
 
-void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
+void TestBoard::completedFetchAppliesItsOutcome_data()
 {
+    // Which page makes which outcome is decided, and tested, in the
+    // extraction (tst_rates); here the board applies each kind of outcome.
     QTest::addColumn<QString>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("error"); // a failed request where set
@@ -127,28 +130,21 @@ void TestBoard::completedFetchChangesTheRatesAsItsStepsSay_data()
         return QString::fromStdString(ratePage(buy, sell));
     };
 
-    QTest::newRow("good page") << page("89,500", "89,900") << 200 << QString() << rate("89,500")
-                               << rate("89,900") << false;
-    QTest::newRow("status 404 is silent") << page("3", "4") << 404 << QString() << oldBuy << oldSell
-                                          << false;
-    QTest::newRow("status 500 is silent") << page("3", "4") << 500 << QString() << oldBuy << oldSell
-                                          << false;
-    QTest::newRow("failed request")
+    QTest::newRow("both rates set") << page("89,500", "89,900") << 200 << QString()
+                                    << rate("89,500") << rate("89,900") << false;
+    QTest::newRow("a silent failure changes nothing")
+        << page("3", "4") << 404 << QString() << oldBuy << oldSell << false;
+    QTest::newRow("a reported failure changes nothing")
         << QString() << 0 << "GET https://rates.test/: Connection refused" << oldBuy << oldSell
         << true;
-    QTest::newRow("buy element missing: only sell changes")
+    QTest::newRow("a rate not set keeps its old text")
         << page("", "4") << 200 << QString() << oldBuy << rate("4") << false;
-    QTest::newRow("sell element missing: only buy changes")
-        << page("3", "") << 200 << QString() << rate("3") << oldSell << false;
-    QTest::newRow("sell without LBP keeps the buy just set")
+    QTest::newRow("a rate set before a reported failure stays")
         << "<p id=latest-buy>Buy USD Rate 3 LBP</p><p id=latest-sell>Sell USD Rate 4</p>" << 200
         << QString() << rate("3") << oldSell << true;
-    QTest::newRow("buy without LBP ends before sell")
-        << "<p id=latest-buy>Buy USD Rate 3</p><p id=latest-sell>Sell USD Rate 4 LBP</p>" << 200
-        << QString() << oldBuy << oldSell << true;
 }
 
-void TestBoard::completedFetchChangesTheRatesAsItsStepsSay()
+void TestBoard::completedFetchAppliesItsOutcome()
 {
     QFETCH(QString, body);
     QFETCH(int, status);
@@ -279,13 +275,31 @@ void TestBoard::outcomeWaitsForTheParseWorker()
     }
 }
 
-void TestBoard::fetchStartedBeforeARefreshFillsTheEmptiedBoxes()
+void TestBoard::fetchUnderWayFillsTheEmptiedBoxes_data()
 {
-    Board board(FirstFrame::Drawn);
-    board.state.refreshRates();
-    board.loop.runAll();
+    QTest::addColumn<Step>("meanwhile"); // what happens while the fetch is under way
+    QTest::addColumn<int>("fetch");      // the fetch that completes
 
-    board.respond(0, ratePage("10", "11")); // the start-up fetch, started before the refresh
+    QTest::newRow("a refresh: the start-up fetch")
+        << Step([](Board &b) { b.state.refreshRates(); }) << 0;
+    QTest::newRow("a reset: the fetch of the interval's end") << Step([](Board &b) {
+        b.state.selectInterval(1);
+        b.passSeconds(61); // the end of the interval empties the boxes and fetches
+        b.state.resetTimer();
+    }) << 1;
+}
+
+void TestBoard::fetchUnderWayFillsTheEmptiedBoxes()
+{
+    QFETCH(Step, meanwhile);
+    QFETCH(int, fetch);
+
+    Board board(FirstFrame::Drawn);
+    meanwhile(board);
+    board.loop.runAll();
+    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
+
+    board.respond(std::size_t(fetch), ratePage("10", "11"));
 
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 10  LBP "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 11  LBP "));
@@ -306,7 +320,7 @@ void TestBoard::oneMinuteCycle()
     verifyInvariants(board);
 
     for (int k = 1; k <= 60; ++k) {
-        board.seconds();
+        board.passSeconds();
         QCOMPARE(board.state.seconds(), std::int64_t(60 - k));
         QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ %1 ]").arg(60 - k));
         verifyInvariants(board);
@@ -314,7 +328,7 @@ void TestBoard::oneMinuteCycle()
     QCOMPARE(board.http.requests(), std::size_t(1));
     QCOMPARE(board.state.buy(), rate("1"));
 
-    board.seconds(); // the 61st firing ends the interval
+    board.passSeconds(); // the 61st firing ends the interval
     QCOMPARE(board.http.requests(), std::size_t(2));
     QCOMPARE(board.state.buy(), QString());
     QCOMPARE(board.state.sell(), QString());
@@ -322,9 +336,9 @@ void TestBoard::oneMinuteCycle()
     QCOMPARE(board.timers.started, 2);
     verifyInvariants(board);
 
-    board.seconds(60);
+    board.passSeconds(60);
     QCOMPARE(board.http.requests(), std::size_t(2));
-    board.seconds();
+    board.passSeconds();
     QCOMPARE(board.http.requests(), std::size_t(3));
     verifyInvariants(board);
 }
@@ -337,10 +351,10 @@ void TestBoard::longestIntervalRefreshesEvery7201Firings()
     QCOMPARE(board.state.seconds(), std::int64_t(7200));
 
     for (int cycle = 1; cycle <= 3; ++cycle) {
-        board.seconds(7200);
+        board.passSeconds(7200);
         QCOMPARE(board.state.seconds(), std::int64_t(0));
         QCOMPARE(board.http.requests(), std::size_t(cycle));
-        board.seconds();
+        board.passSeconds();
         QCOMPARE(board.http.requests(), std::size_t(cycle + 1));
         QCOMPARE(board.state.seconds(), std::int64_t(7200));
         verifyInvariants(board);
@@ -353,10 +367,10 @@ void TestBoard::endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount()
     board.respond(0, ratePage("1", "2"));
     board.state.selectInterval(2);
     board.loop.runAll();
-    board.seconds(120);
+    board.passSeconds(120);
 
     const int before = board.frames;
-    board.seconds();
+    board.passSeconds();
 
     QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
@@ -389,7 +403,7 @@ void TestBoard::resetReturnsToIdle()
         board.state.selectInterval(minutes);
         board.loop.runAll();
     }
-    board.seconds(firings);
+    board.passSeconds(firings);
     const int before = board.frames;
 
     for (int i = 0; i < resets; ++i)
@@ -406,7 +420,7 @@ void TestBoard::resetReturnsToIdle()
     QCOMPARE(board.state.sell(), rate("2"));
     verifyInvariants(board);
 
-    board.seconds(200); // nothing counts any more
+    board.passSeconds(200); // nothing counts any more
     QCOMPARE(board.state.seconds(), std::int64_t(0));
     QCOMPARE(board.http.requests(), std::size_t(1));
 }
@@ -415,13 +429,13 @@ void TestBoard::choiceAfterResetStartsFromTheFullCount()
 {
     Board board(FirstFrame::Drawn);
     board.state.selectInterval(3);
-    board.seconds(50);
+    board.passSeconds(50);
     board.state.resetTimer();
     board.state.selectInterval(2);
     board.loop.runAll();
 
     QCOMPARE(board.state.seconds(), std::int64_t(120));
-    board.seconds(121);
+    board.passSeconds(121);
     QCOMPARE(board.http.requests(), std::size_t(2));
     verifyInvariants(board);
 }
@@ -431,7 +445,7 @@ void TestBoard::stoppedTimerNeverCountsAgain()
     Board board(FirstFrame::Drawn);
     board.state.selectInterval(1);
     fake::Timer *first = board.timers.newest();
-    board.seconds(10);
+    board.passSeconds(10);
     board.state.resetTimer();
     board.loop.runAll();
 
@@ -446,7 +460,7 @@ void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
 {
     Board board(FirstFrame::Drawn);
     board.state.selectInterval(1);
-    board.seconds(20);
+    board.passSeconds(20);
     const fake::Timer *timer = board.timers.newest();
 
     board.state.refreshRates();
@@ -455,22 +469,8 @@ void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
     QCOMPARE(board.state.seconds(), std::int64_t(40));
     QCOMPARE(board.timers.newest(), timer);
     QCOMPARE(board.timers.started, 1);
-    board.seconds(41); // the next automatic refresh comes when it was due
+    board.passSeconds(41); // the next automatic refresh comes when it was due
     QCOMPARE(board.http.requests(), std::size_t(3));
-}
-
-void TestBoard::fetchCompletingAfterAResetStillFillsTheBoxes()
-{
-    Board board(FirstFrame::Drawn);
-    board.state.selectInterval(1);
-    board.seconds(61); // the end of the interval empties the boxes and fetches
-    board.state.resetTimer();
-    board.loop.runAll();
-
-    board.respond(1, ratePage("7", "8"));
-
-    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 7  LBP "));
-    QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 8  LBP "));
 }
 
 QTEST_APPLESS_MAIN(TestBoard)

@@ -2,6 +2,7 @@
 // that serves certificates made for the run by tests/support/make_certs.py.
 
 #include "board/net/curlclient.h"
+#include "process.h"
 #include "test_server.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QtTest>
 
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +39,8 @@ using qelmorin::CurlHttpClient;
 using qelmorin::HttpClient;
 using qelmorin::HttpResult;
 using qelmorin::test::Certificates;
+using qelmorin::test::descriptorCount;
+using qelmorin::test::ErrorCapture;
 using qelmorin::test::TestServer;
 
 namespace {
@@ -133,6 +138,14 @@ public:
         const HttpResult &result = m_state->result;
         QVERIFY2(result.response.has_value() == result.failure.what.empty(),
                  "a result must hold either a response or an error");
+    }
+
+    // Waits until the client has let go of `done`; gives how often it ran.
+    int released() const
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait_for(lock, ResultBound, [this] { return m_state->released; });
+        return m_state->released ? m_state->calls : -1;
     }
 
     const HttpResult &result() const { return m_state->result; }
@@ -233,38 +246,69 @@ private:
     quint16 m_port = 0;
 };
 
-// Lookups of a name of the tests' own, slowed down, and how many ran at once.
-constexpr const char *kSlowName = "rates.slow.test";
-struct SlowLookups
+// The first lookup of a name of the tests' own, once armed, hangs until the
+// test lets it go; every other lookup of it finds 127.0.0.1 at once.
+constexpr const char *kHungName = "rates.hung.test";
+struct HungLookup
 {
     std::mutex mutex;
-    int underWay = 0;
-    int most = 0;
+    std::condition_variable changed;
+    bool armed = false;
+    bool hanging = false; // the armed lookup has started and not returned
     int calls = 0;
+
+    void arm()
+    {
+        std::lock_guard lock(mutex);
+        armed = true;
+        calls = 0;
+    }
+
+    // Waits until `n` lookups have started.
+    bool waitForCalls(int n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, ResultBound, [&] { return calls >= n; });
+    }
+
+    bool stillHanging()
+    {
+        std::lock_guard lock(mutex);
+        return hanging;
+    }
+
+    // Lets the hanging lookup go, and waits until it has returned.
+    void release()
+    {
+        std::unique_lock lock(mutex);
+        armed = false;
+        changed.notify_all();
+        changed.wait_for(lock, ResultBound, [this] { return !hanging; });
+    }
 };
-SlowLookups slowLookups;
+HungLookup hungLookup;
 
 } // namespace
 
-// The system's name lookup, wrapped: the tests' own name is 127.0.0.1, found
-// after 100 ms.
 extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
                            addrinfo **found)
 {
     using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
     static const auto lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (!node || std::strcmp(node, kSlowName) != 0)
+    if (!node || std::strcmp(node, kHungName) != 0)
         return lookup(node, service, hints, found);
-    {
-        std::lock_guard lock(slowLookups.mutex);
-        ++slowLookups.calls;
-        slowLookups.most = std::max(slowLookups.most, ++slowLookups.underWay);
+    std::unique_lock lock(hungLookup.mutex);
+    const bool hang = hungLookup.armed && hungLookup.calls == 0;
+    ++hungLookup.calls;
+    hungLookup.changed.notify_all();
+    if (hang) {
+        hungLookup.hanging = true;
+        hungLookup.changed.wait_for(lock, ResultBound, [] { return !hungLookup.armed; });
+        hungLookup.hanging = false;
+        hungLookup.changed.notify_all();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int result = lookup("127.0.0.1", service, hints, found);
-    std::lock_guard lock(slowLookups.mutex);
-    --slowLookups.underWay;
-    return result;
+    lock.unlock();
+    return lookup("127.0.0.1", service, hints, found);
 }
 
 // Opens of files by name, counted for the file the tests watch.
@@ -328,18 +372,25 @@ private slots:
     void failureNamesTheCause_data();
     void failureNamesTheCause();
     void outcomesInCompletionOrder();
-    void nameLookupsBounded();
+    void lookupHoldsUpNoOtherFetch_data();
+    void lookupHoldsUpNoOtherFetch();
+    void redirectToAnAddressWithABlank();
+    void destroyedClientCallsNoReply();
+    void throwingReplyKeepsTheClientServing();
     void outOfDescriptorsSaysSo();
     void trustStoreReadOnce();
 
 private:
     CurlHttpClient::Options testOptions() const;
+    // A page at the name whose lookup hangs once armed.
+    std::string hungUrl() const;
     TestServer &server(const QString &name);
 
     Certificates m_certs;
     TestServer m_trusted;    // certificate from the test CA
     TestServer m_stranger;   // certificate from a CA nobody trusts
     TestServer m_wrongName;  // the test CA's certificate for another name
+    TestServer m_expired;    // the test CA's certificate, valid only in 2020
 };
 
 CurlHttpClient::Options TestCurlClient::testOptions() const
@@ -358,6 +409,8 @@ TestServer &TestCurlClient::server(const QString &name)
         return m_stranger;
     if (name == QLatin1String("wrongname"))
         return m_wrongName;
+    if (name == QLatin1String("expired"))
+        return m_expired;
     return m_trusted;
 }
 
@@ -373,6 +426,9 @@ void TestCurlClient::initTestCase()
     if (QTest::currentTestFailed())
         return;
     m_wrongName.start(m_certs, QStringLiteral("wrongname"));
+    if (QTest::currentTestFailed())
+        return;
+    m_expired.start(m_certs, QStringLiteral("expired"));
 }
 
 void TestCurlClient::cleanupTestCase()
@@ -380,6 +436,7 @@ void TestCurlClient::cleanupTestCase()
     m_trusted.stop();
     m_stranger.stop();
     m_wrongName.stop();
+    m_expired.stop();
 }
 
 void TestCurlClient::goodPage_data()
@@ -531,6 +588,7 @@ void TestCurlClient::untrustedCertificateRefused_data()
 
     QTest::newRow("certificate from an unknown CA") << QStringLiteral("stranger") << true;
     QTest::newRow("certificate for another name") << QStringLiteral("wrongname") << true;
+    QTest::newRow("expired certificate") << QStringLiteral("expired") << true;
     QTest::newRow("test CA absent from the system trust store")
         << QStringLiteral("server") << false;
 }
@@ -656,28 +714,35 @@ void TestCurlClient::freshConnectionPerFetch()
 void TestCurlClient::brokenTransfer_data()
 {
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("says"); // what the failure line says, where it is the program's
 
-    QTest::newRow("closes without answering") << QStringLiteral("/close");
-    QTest::newRow("never answers") << QStringLiteral("/silent");
+    QTest::newRow("closes without answering") << QStringLiteral("/close") << QString();
+    QTest::newRow("never answers") << QStringLiteral("/silent") << QString();
     QTest::newRow("stalls in the middle of the body")
-        << QStringLiteral("/page?size=1000&cut=100&end=stall");
+        << QStringLiteral("/page?size=1000&cut=100&end=stall") << QString();
     QTest::newRow("resets in the middle of the body")
-        << QStringLiteral("/page?size=1000&cut=100&end=reset");
+        << QStringLiteral("/page?size=1000&cut=100&end=reset") << QString();
     QTest::newRow("closes before its Content-Length")
-        << QStringLiteral("/page?size=1000&cut=100&end=close");
+        << QStringLiteral("/page?size=1000&cut=100&end=close") << QString();
     QTest::newRow("closes in the middle of a chunked body")
-        << QStringLiteral("/page?size=1000&chunked=1&cut=100&end=close");
+        << QStringLiteral("/page?size=1000&chunked=1&cut=100&end=close") << QString();
+    // Longer than libcurl takes (100 KiB).
+    QTest::newRow("header line of 200 KB")
+        << QStringLiteral("/bigheader?size=200000") << QStringLiteral("libcurl's 100 KiB");
 }
 
 void TestCurlClient::brokenTransfer()
 {
     QFETCH(QString, path);
+    QFETCH(QString, says);
 
     CurlHttpClient client(testOptions());
     const std::string url = m_trusted.url(path);
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
+    const QString line = QString::fromStdString(failed.result.failure.what);
+    QVERIFY2(line.contains(says), qPrintable(line));
     // A failed request is never sent again.
     QCOMPARE(failed.connections.size(), 1);
     verifyOneRequestEach(failed.connections);
@@ -690,11 +755,9 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
     const QString path = QStringLiteral("/hold?until=")
                          + QString::fromLatin1(QUrl::toPercentEncoding(release));
 
-    auto client = std::make_unique<CurlHttpClient>(testOptions());
-    Delivery first(*client, m_trusted.url(path));
-    Delivery second(*client, m_trusted.url(path));
-    // The network thread owns what it uses: the client may go first.
-    client.reset();
+    CurlHttpClient client(testOptions());
+    Delivery first(client, m_trusted.url(path));
+    Delivery second(client, m_trusted.url(path));
     QCOMPARE(first.callsSoFar(), 0);
     QCOMPARE(second.callsSoFar(), 0);
 
@@ -722,10 +785,13 @@ void TestCurlClient::heldClientWaitsForOpen()
     const qsizetype before = m_trusted.connections().size();
 
     Delivery held(client, m_trusted.url(QStringLiteral("/page?size=100")));
-    // Long enough for a transfer that was let go to reach the server.
-    QTest::qWait(500);
+    // The same GET, asked for later of an open client, has ended: by then
+    // the held one would have ended too, had it been let go.
+    CurlHttpClient open(testOptions());
+    const HttpResult later = fetch(open, m_trusted.url(QStringLiteral("/page?size=100")));
+    QVERIFY2(later.response, later.failure.what.c_str());
     QCOMPARE(held.callsSoFar(), 0);
-    QCOMPARE(m_trusted.connectionsSince(before).size(), 0);
+    QCOMPARE(m_trusted.connectionsSince(before).size(), 1);
 
     client.open();
     held.finish();
@@ -734,8 +800,8 @@ void TestCurlClient::heldClientWaitsForOpen()
     QVERIFY2(held.result().response, held.result().failure.what.c_str());
 
     // An open client holds nothing back.
-    const HttpResult later = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
-    QVERIFY2(later.response, later.failure.what.c_str());
+    const HttpResult next = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
+    QVERIFY2(next.response, next.failure.what.c_str());
 }
 
 void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
@@ -751,14 +817,22 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
 void TestCurlClient::deadlineEndsTheFetch_data()
 {
     QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("addresses"); // each asked on a connection of its own
 
-    QTest::newRow("a byte of the body every second") << QStringLiteral("/trickle?size=1000&every=1");
-    QTest::newRow("never answers") << QStringLiteral("/silent");
+    QTest::newRow("a byte of the body every second")
+        << QStringLiteral("/trickle?size=1000&every=1") << 1;
+    QTest::newRow("never answers") << QStringLiteral("/silent") << 1;
+    // libcurl's own time-out counts the last address alone.
+    QTest::newRow("two redirects, then a byte every second")
+        << QStringLiteral("/redirect/2?to=")
+               + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/trickle?size=1000&every=1")))
+        << 3;
 }
 
 void TestCurlClient::deadlineEndsTheFetch()
 {
     QFETCH(QString, path);
+    QFETCH(int, addresses);
 
     // The stall limit alone would never end a trickle.
     CurlHttpClient::Options options = testOptions();
@@ -772,10 +846,10 @@ void TestCurlClient::deadlineEndsTheFetch()
         return;
     const auto spent = std::chrono::steady_clock::now() - start;
     QVERIFY2(QString::fromStdString(failed.result.failure.what)
-                 .contains(QLatin1String("no complete response within the deadline of 3 s")),
+                 .endsWith(QLatin1String(": no complete response within 3 s")),
              failed.result.failure.what.c_str());
     QVERIFY2(spent >= options.deadline, "ended before its deadline");
-    QCOMPARE(failed.connections.size(), 1);
+    QCOMPARE(failed.connections.size(), qsizetype(addresses));
     verifyOneRequestEach(failed.connections);
 }
 
@@ -784,15 +858,15 @@ void TestCurlClient::failureNamesTheCause_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("cause"); // the end of the failure line
 
-    QTest::newRow("header line of 200 KB")
-        << QStringLiteral("/bigheader?size=200000")
-        << QStringLiteral("a response header line is longer than libcurl's limit of 100 KiB");
     QTest::newRow("gzip body never asked for")
         << QStringLiteral("/coded?coding=gzip")
         << QStringLiteral("the body is in the content coding \"gzip\", which was not asked for");
     QTest::newRow("br body never asked for")
         << QStringLiteral("/coded?coding=br")
         << QStringLiteral("the body is in the content coding \"br\", which was not asked for");
+    QTest::newRow("redirect whose body is over the limit")
+        << QStringLiteral("/redirect/1?pad=70000")
+        << QStringLiteral("the body of a redirect is larger than 64 KiB");
 }
 
 void TestCurlClient::failureNamesTheCause()
@@ -835,65 +909,106 @@ void TestCurlClient::outcomesInCompletionOrder()
     QCOMPARE(order, (std::vector<std::string>{"page", "trickle", "deadline"}));
 }
 
-namespace {
-
-int threadCount()
+std::string TestCurlClient::hungUrl() const
 {
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return QStringLiteral("https://%1:%2/page?size=10")
+        .arg(QString::fromLatin1(kHungName))
+        .arg(m_trusted.port())
+        .toStdString();
 }
 
-int descriptorCount()
+void TestCurlClient::lookupHoldsUpNoOtherFetch_data()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System
-                                                               | QDir::NoDotAndDotDot).size());
+    QTest::addColumn<QString>("host"); // of the GET asked for while a lookup hangs
+
+    QTest::newRow("an address, which needs no lookup") << QStringLiteral("127.0.0.1");
+    QTest::newRow("the hung name, looked up again") << QString::fromLatin1(kHungName);
 }
 
-} // namespace
-
-void TestCurlClient::nameLookupsBounded()
+void TestCurlClient::lookupHoldsUpNoOtherFetch()
 {
-    // Many GETs at once of a name: libcurl looks a name up on a thread of
-    // its own, unless its cache holds the address. The name's lookups are
-    // slow here, so that they would overlap.
-    CurlHttpClient::Options options = testOptions();
-    options.deadline = std::chrono::seconds(30);
-    CurlHttpClient client(options);
-    QVERIFY(fetch(client, m_trusted.url(QStringLiteral("/page?size=10"))).response);
-    QTest::qWait(200);
-    const int idle = threadCount();
+    QFETCH(QString, host);
+
+    hungLookup.arm();
+    const auto letGo = qScopeGuard([] { hungLookup.release(); });
+    CurlHttpClient client(testOptions());
+    Delivery hung(client, hungUrl());
+    QVERIFY(hungLookup.waitForCalls(1));
+
+    // Another GET reaches the server and ends while the lookup hangs ...
+    const qsizetype before = m_trusted.connections().size();
+    const std::string url = QStringLiteral("https://%1:%2/page?size=10").arg(host).arg(m_trusted.port()).toStdString();
+    Delivery other(client, url);
+    other.finish();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!m_trusted.connectionsSince(before).isEmpty());
+    // (the test's certificate is not for the hung name)
+    QCOMPARE(other.result().response.has_value(), host == QLatin1String("127.0.0.1"));
+
+    // ... and so does the hung GET, at its connect limit, its lookup left
+    // to end alone.
+    hung.finish();
+    if (QTest::currentTestFailed())
+        return;
+    verifyFailure(hung.result(), hungUrl());
+    QVERIFY2(hungLookup.stillHanging(), "the hung GET ended only once its lookup had returned");
+}
+
+void TestCurlClient::redirectToAnAddressWithABlank()
+{
+    // Asked for as a browser asks for it, with the blank encoded.
+    const QString target = QStringLiteral("https://127.0.0.1:%1/c d").arg(m_trusted.port());
+    const std::string url = m_trusted.url(QStringLiteral("/redirect/1?to=")
+                                          + QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    CurlHttpClient client(testOptions());
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, url);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(result.response, result.failure.what.c_str());
+    QCOMPARE(result.response->status, 404L); // the server has no such page
+    const QJsonArray connections = m_trusted.connectionsSince(before);
+    QCOMPARE(connections.size(), 2);
+    const QJsonArray requests = connections.at(1).toObject().value("requests").toArray();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).toObject().value("path").toString(), QStringLiteral("/c%20d"));
+}
+
+void TestCurlClient::destroyedClientCallsNoReply()
+{
+    // One GET waits for an answer, one for its name's lookup: the client
+    // goes, and neither `done` is called, nor waited for by the lookup.
+    hungLookup.arm();
+    const auto letGo = qScopeGuard([] { hungLookup.release(); });
+    auto client = std::make_unique<CurlHttpClient>(testOptions());
+    const qsizetype before = m_trusted.connections().size();
+    Delivery silent(*client, m_trusted.url(QStringLiteral("/silent")));
+    Delivery hung(*client, hungUrl());
+    QVERIFY(hungLookup.waitForCalls(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_trusted.connectionsSince(before).size(), qsizetype(1),
+                              int(std::chrono::milliseconds(ResultBound).count()));
+    client.reset();
+    QCOMPARE(silent.released(), 0);
+    QCOMPARE(hung.released(), 0);
+    QVERIFY2(hungLookup.stillHanging(), "the network thread waited for a lookup");
+}
+
+void TestCurlClient::throwingReplyKeepsTheClientServing()
+{
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
+    const std::string line = "qelmorin: the network thread: a reply that throws\n";
+    HttpResult later;
     {
-        std::lock_guard lock(slowLookups.mutex);
-        slowLookups.calls = slowLookups.most = 0;
+        const ErrorCapture errors;
+        client.get(url, [](HttpResult) { throw std::runtime_error("a reply that throws"); });
+        QTRY_VERIFY_WITH_TIMEOUT(errors.text() == line,
+                                 int(std::chrono::milliseconds(ResultBound).count()));
+        later = fetch(client, url);
+        QCOMPARE(errors.text(), line);
     }
-
-    constexpr int fetches = 100;
-    std::vector<std::unique_ptr<Delivery>> deliveries;
-    const std::string url = QStringLiteral("https://%1:%2/page?size=10")
-                                .arg(QString::fromLatin1(kSlowName)).arg(m_trusted.port()).toStdString();
-    int most = idle;
-    for (int i = 0; i < fetches; ++i) {
-        deliveries.push_back(std::make_unique<Delivery>(client, url));
-        most = std::max(most, threadCount());
-    }
-    for (auto &delivery : deliveries) {
-        while (delivery->callsSoFar() == 0) {
-            most = std::max(most, threadCount());
-            QTest::qWait(1);
-        }
-        delivery->finish();
-        if (QTest::currentTestFailed())
-            return;
-        // The test's certificate is not for this name.
-        verifyFailure(delivery->result(), url);
-        if (QTest::currentTestFailed())
-            return;
-    }
-    std::lock_guard lock(slowLookups.mutex);
-    qInfo("%d lookups, at most %d at once; %d threads at most, %d when idle", slowLookups.calls,
-          slowLookups.most, most, idle);
-    QVERIFY(slowLookups.calls >= 1);
-    QVERIFY(slowLookups.most <= CurlHttpClient::MaxLookups);
-    QVERIFY(most <= idle + CurlHttpClient::MaxLookups);
+    QVERIFY2(later.response, later.failure.what.c_str());
 }
 
 void TestCurlClient::outOfDescriptorsSaysSo()

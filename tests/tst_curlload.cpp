@@ -3,8 +3,8 @@
 // older than the program's headers does. Every GET must end in a failure that
 // says why, and none may run a transfer.
 //
-// libcurl is loaded once a process: ctest runs each row in a process of its
-// own (tst_curlload "everyGetFailsAndSaysWhy:<row>").
+// The rows run in one process: each client loads the library its own options
+// name, whatever another client loaded before it.
 
 #include "board/net/curlclient.h"
 
@@ -36,18 +36,13 @@ void TestCurlLoad::everyGetFailsAndSaysWhy_data()
         << QStringLiteral("libqelmorin-no-such-curl.so.4") << QStringLiteral("cannot load libcurl: ");
     QTest::newRow("option refused")
         << QStringLiteral(QELMORIN_TEST_FAKE_CURL)
-        << QStringLiteral("libcurl refused option %1: ").arg(int(CURLOPT_PROTOCOLS_STR));
+        << QStringLiteral("libcurl refused option %1: ").arg(int(CURLOPT_QUICK_EXIT));
 }
 
 void TestCurlLoad::everyGetFailsAndSaysWhy()
 {
     QFETCH(QString, library);
     QFETCH(QString, why);
-
-    static bool loaded = false;
-    if (loaded)
-        QFAIL("libcurl is loaded once a process: run one row a process");
-    loaded = true;
 
     const std::string url = "https://rates.example/";
     CurlHttpClient::Options options;

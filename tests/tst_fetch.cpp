@@ -1,12 +1,12 @@
 // The board with the real HTTPS client against a local test server
 // (tests/support/https_server.py) that serves certificates made for the run by
-// tests/support/make_certs.py: a good page fills both boxes, a faulty answer
-// leaves the board as the failure rules say, and a later good page fills both
-// boxes again.
+// tests/support/make_certs.py: a good page fills both boxes, each kind of
+// outcome of a faulty answer reaches the board, and a later good page fills
+// both boxes again.
 //
 // The board's rate page is the server's /, answered as the path the test
-// writes to the server's control file before each fetch, with the
-// certificate it names there. The HTML parser's entry point is wrapped, so
+// writes to the server's control file before each fetch. The HTML parser's
+// entry point is wrapped, so
 // that a hostile page shows on which thread it is parsed and whether the event
 // loop turns meanwhile.
 
@@ -16,6 +16,7 @@
 #include "board/state.h"
 #include "board_fixture.h"
 #include "fakes.h"
+#include "process.h"
 #include "test_server.h"
 
 #include <QCoreApplication>
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -51,6 +53,9 @@
 
 using namespace qelmorin;
 using qelmorin::test::Certificates;
+using qelmorin::test::descriptorCount;
+using qelmorin::test::ErrorCapture;
+using qelmorin::test::threadCount;
 using qelmorin::test::TestServer;
 
 struct GumboInternalOptions;
@@ -166,13 +171,10 @@ public:
     // The address the board fetches: the server's /.
     std::string rateUrl() const { return url(QStringLiteral("/")); }
 
-    // The next connections are made with the certificate `cert` (server
-    // when empty) and their requests for / answered as `path`.
-    bool serve(const QString &path, const QString &cert = {})
+    // The requests for / on the next connections are answered as `path`.
+    bool serve(const QString &path)
     {
-        QJsonObject control{{QStringLiteral("target"), path}};
-        if (!cert.isEmpty())
-            control.insert(QStringLiteral("cert"), cert);
+        const QJsonObject control{{QStringLiteral("target"), path}};
         QSaveFile file(m_control); // replaced whole, by a rename
         return file.open(QIODevice::WriteOnly)
                && file.write(QJsonDocument(control).toJson(QJsonDocument::Compact)) >= 0
@@ -183,15 +185,17 @@ private:
     QString m_control;
 };
 
-// One fetch's cut as the parse worker ran it.
+// One fetch's cut as the parse worker ran it, and what the board then showed.
 struct FetchRecord
 {
+    std::string outcome;  // the buy figure of the page delivered, or the failure
     int turnsAtStart = 0; // turns of the loop counted when the job started
     int turnsAtEnd = 0;   // ... and when it returned
     std::chrono::steady_clock::duration spent{};
     std::thread::id thread;
     std::size_t stackBytes = 0;
     bool detached = false;
+    QString shown; // the buy text right after the board handled the outcome
 };
 
 // The size of the running thread's stack, and whether it is detached.
@@ -208,94 +212,29 @@ std::pair<std::size_t, bool> threadAttributes()
     return {stackBytes, detachState == PTHREAD_CREATE_DETACHED};
 }
 
-// The real client and parse worker, watched: it counts the fetches started,
-// notes how many turns the event loop had made when each fetch's cut started
-// and ended on the worker, and where it ran, and marks on the loop, after
-// whatever the cut posted there, that the fetch has ended.
+// The buy figure of a numbered rate page.
+std::string figureOf(const std::string &body)
+{
+    const std::string before = "Buy USD Rate ";
+    const auto start = body.find(before);
+    if (start == std::string::npos)
+        return {};
+    const auto end = body.find(" LBP", start);
+    return body.substr(start + before.size(), end - start - before.size());
+}
+
+// The real client and parse worker, watched: it counts the fetches started
+// and the outcomes delivered, and for each cut, in the order the client's
+// outcomes reached the board's fetch, notes the outcome, how many turns the
+// event loop had made when the cut started and ended on the worker, where it
+// ran, and, on the loop after whatever the cut posted there, what the board
+// shows.
 class WatchedFetch final : public HttpClient, public Worker
 {
 public:
     WatchedFetch(HttpClient &client, Worker &worker, EventLoop &loop,
                  const std::atomic<int> &turns)
-        : m_client(client), m_worker(worker), m_loop(loop), m_turns(turns)
-    {}
-
-    void get(const std::string &url, Reply done) override
-    {
-        ++m_started;
-        m_client.get(url, std::move(done));
-    }
-
-    void start() override { m_worker.start(); }
-
-    void run(std::function<void()> job) override
-    {
-        m_worker.run([this, job = std::move(job)] {
-            FetchRecord record;
-            record.turnsAtStart = m_turns.load();
-            const auto start = std::chrono::steady_clock::now();
-            job();
-            record.spent = std::chrono::steady_clock::now() - start;
-            record.turnsAtEnd = m_turns.load();
-            record.thread = std::this_thread::get_id();
-            std::tie(record.stackBytes, record.detached) = threadAttributes();
-            m_loop.post([this, record] { m_records.push_back(record); });
-        });
-    }
-
-    int started() const { return m_started; }
-    // Fetches whose outcome the board has handled on the loop.
-    int ended() const { return int(m_records.size()); }
-    const FetchRecord &last() const { return m_records.back(); }
-    const std::vector<FetchRecord> &records() const { return m_records; }
-
-private:
-    HttpClient &m_client;
-    Worker &m_worker;
-    EventLoop &m_loop;
-    const std::atomic<int> &m_turns;
-    int m_started = 0;
-    std::vector<FetchRecord> m_records; // on the loop's thread only
-};
-
-// The board on the real client and parse worker, the Qt loop and fake timers.
-struct LiveBoard
-{
-    LiveBoard(HttpClient &client, Worker &parser, EventLoop &loop, const std::string &url)
-        : state({loop, client, parser, timers, log.sink(), url},
-                [this](const Page &page) { lastPage = page; })
-    {}
-
-    QString buyBox() const { return lastPage->buy.text.text; }
-    QString sellBox() const { return lastPage->sell.text.text; }
-
-    fake::Timers timers;
-    fake::Log log;
-    std::optional<Page> lastPage;
-    MyAppState state;
-};
-
-int threadCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
-int descriptorCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                   .size());
-}
-
-// The real client and parse worker, watched in the order the client's
-// outcomes reach the board's fetch: each fetch's buy figure or failure, and,
-// on the loop right after the board has handled the outcome, what the board
-// shows.
-class OrderedFetch final : public HttpClient, public Worker
-{
-public:
-    OrderedFetch(HttpClient &client, Worker &worker, EventLoop &loop)
-        : m_client(&client), m_worker(worker), m_loop(loop)
+        : m_client(&client), m_worker(worker), m_loop(loop), m_turns(turns)
     {}
 
     // The client later fetches go to.
@@ -320,41 +259,37 @@ public:
     // The cut of the outcome delivered first of those not yet handed over.
     void run(std::function<void()> job) override
     {
-        std::string seen = "(no outcome delivered for this cut)";
+        FetchRecord record;
+        record.outcome = "(no outcome delivered for this cut)";
         {
             std::lock_guard lock(m_mutex);
             if (!m_delivered.empty()) {
-                seen = std::move(m_delivered.front());
+                record.outcome = std::move(m_delivered.front());
                 m_delivered.pop_front();
             }
         }
-        m_worker.run([this, job = std::move(job), seen = std::move(seen)] {
+        m_worker.run([this, job = std::move(job), record = std::move(record)]() mutable {
+            record.turnsAtStart = m_turns.load();
+            const auto start = std::chrono::steady_clock::now();
             job();
+            record.spent = std::chrono::steady_clock::now() - start;
+            record.turnsAtEnd = m_turns.load();
+            record.thread = std::this_thread::get_id();
+            std::tie(record.stackBytes, record.detached) = threadAttributes();
             // After the board's own event for this outcome, before the next.
-            m_loop.post([this, seen] {
-                m_outcomes.push_back(seen);
-                m_shown.push_back(shownBuy ? shownBuy() : QString());
+            m_loop.post([this, record] {
+                m_records.push_back(record);
+                m_records.back().shown = shownBuy ? shownBuy() : QString();
             });
         });
     }
 
-    // The buy figure of a numbered rate page.
-    static std::string figureOf(const std::string &body)
-    {
-        const std::string before = "Buy USD Rate ";
-        const auto start = body.find(before);
-        if (start == std::string::npos)
-            return {};
-        const auto end = body.find(" LBP", start);
-        return body.substr(start + before.size(), end - start - before.size());
-    }
-
     int started() const { return m_started; }
     int inFlight() const { return m_started - m_deliveredCount.load(); }
-    // Outcomes the board has handled, in the order it handled them.
-    const std::vector<std::string> &outcomes() const { return m_outcomes; }
-    // The buy text the board showed right after each of them.
-    const std::vector<QString> &shown() const { return m_shown; }
+    // Fetches whose outcome the board has handled on the loop, in that order.
+    int ended() const { return int(m_records.size()); }
+    const FetchRecord &last() const { return m_records.back(); }
+    const std::vector<FetchRecord> &records() const { return m_records; }
 
     std::function<QString()> shownBuy;
 
@@ -362,12 +297,29 @@ private:
     HttpClient *m_client;
     Worker &m_worker;
     EventLoop &m_loop;
+    const std::atomic<int> &m_turns;
     int m_started = 0; // on the loop's thread only
     std::mutex m_mutex;
     std::deque<std::string> m_delivered; // delivered, not yet handed to the worker
     std::atomic<int> m_deliveredCount{0};
-    std::vector<std::string> m_outcomes; // on the loop's thread only
-    std::vector<QString> m_shown;        // on the loop's thread only
+    std::vector<FetchRecord> m_records; // on the loop's thread only
+};
+
+// The board on the real client and parse worker, the Qt loop and fake timers.
+struct LiveBoard
+{
+    LiveBoard(HttpClient &client, Worker &parser, EventLoop &loop, const std::string &url)
+        : state({loop, client, parser, timers, log.sink(), url},
+                [this](const Page &page) { lastPage = page; })
+    {}
+
+    QString buyBox() const { return lastPage->buy.text.text; }
+    QString sellBox() const { return lastPage->sell.text.text; }
+
+    fake::Timers timers;
+    fake::Log log;
+    std::optional<Page> lastPage;
+    MyAppState state;
 };
 
 } // namespace
@@ -384,6 +336,7 @@ private slots:
     void faultThenRecovery();
     void burstOfRefreshes_data();
     void burstOfRefreshes();
+    void parseWorkerServesOnAfterAnError();
 
 private:
     // Waits until `fetches` fetches have ended and their outcome was drawn.
@@ -459,103 +412,40 @@ void TestFetch::verifyShown(const LiveBoard &board, const QString &buy, const QS
 
 void TestFetch::faultThenRecovery_data()
 {
-    QTest::addColumn<QString>("cert");     // the server's certificate; empty: a good one
     QTest::addColumn<QString>("path");     // what the server answers for the rate page
     QTest::addColumn<bool>("reported");    // one line on the diagnostic output, else none
     QTest::addColumn<QString>("buy");      // the figure then shown; empty: no text
     QTest::addColumn<QString>("sell");
-    QTest::addColumn<int>("requests");     // read on the one connection the fetch makes
     QTest::addColumn<bool>("hostile");     // a page that is slow to parse
 
+    // Which answer fails how is decided by the client (tst_curlclient) and
+    // the cut (tst_rates); here each kind of outcome reaches the board.
     const QString none;
-    const auto cut = [](const QString &end, bool chunked = false) {
-        QList<std::pair<QString, QString>> items{{QStringLiteral("pad"), QStringLiteral("20000")},
-                                                 {QStringLiteral("cut"), QStringLiteral("1000")},
-                                                 {QStringLiteral("end"), end}};
-        if (chunked)
-            items.append({QStringLiteral("chunked"), QStringLiteral("1")});
-        return goodPath(kFaultBuy, kFaultSell, items);
-    };
-    // Larger than the client's limit on a body, 4 MiB.
-    const QList<std::pair<QString, QString>> oversized{{QStringLiteral("pad"),
-                                                        QStringLiteral("5000000")}};
-
-    // A failed request: reported, both boxes empty.
-    QTest::newRow("connection reset in the middle of the body")
-        << none << cut(QStringLiteral("reset")) << true << none << none << 1 << false;
-    QTest::newRow("body shorter than its Content-Length")
-        << none << cut(QStringLiteral("close")) << true << none << none << 1 << false;
-    QTest::newRow("chunked body closed before its last chunk")
-        << none << cut(QStringLiteral("close"), true) << true << none << none << 1 << false;
-    QTest::newRow("transfer stalls past the stall limit")
-        << none << cut(QStringLiteral("stall")) << true << none << none << 1 << false;
-    QTest::newRow("certificate for another host name")
-        << QStringLiteral("wrongname") << goodPath(kFaultBuy, kFaultSell) << true << none
-        << none << 0 << false;
-    QTest::newRow("expired certificate")
-        << QStringLiteral("expired") << goodPath(kFaultBuy, kFaultSell) << true << none << none
-        << 0 << false;
-    QTest::newRow("server closes without answering")
-        << none << QStringLiteral("/close") << true << none << none << 1 << false;
-    QTest::newRow("body over the size limit, announced")
-        << none << goodPath(kFaultBuy, kFaultSell, oversized) << true << none << none << 1
-        << false;
-    QTest::newRow("body over the size limit, chunked")
-        << none
-        << goodPath(kFaultBuy, kFaultSell,
-                    oversized + QList<std::pair<QString, QString>>{{QStringLiteral("chunked"),
-                                                                    QStringLiteral("1")}})
-        << true << none << none << 1 << false;
-
-    // A body that cannot be decoded, or a rate that cannot be cut out:
-    // reported; a buy text cut before the sell failure stays.
-    QTest::newRow("invalid UTF-8 declared as UTF-8")
-        << none
-        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("5000")},
-                                            {QStringLiteral("badutf8"), QStringLiteral("1")}})
-        << true << none << none << 1 << false;
-    QTest::newRow("sell rate that cannot be cut out")
-        << none
+    QTest::newRow("failed request: reported, both boxes empty")
+        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("20000")},
+                                            {QStringLiteral("cut"), QStringLiteral("1000")},
+                                            {QStringLiteral("end"), QStringLiteral("reset")}})
+        << true << none << none << false;
+    QTest::newRow("failed cut of the sell rate: reported, the buy rate shown")
         << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)},
                       {QStringLiteral("sell"), QStringLiteral("Sell USD Rate unknown")}})
-        << true << kFaultBuy << none << 1 << false;
-    QTest::newRow("buy rate that cannot be cut out")
-        << none
-        << ratesPath({{QStringLiteral("buy"), QStringLiteral("Buy USD Rate unknown")},
-                      {QStringLiteral("sell"), sellText(kFaultSell)}})
-        << true << none << none << 1 << false;
-
-    // A status other than 200, or a missing element: silent.
-    QTest::newRow("404 not found")
-        << none << QStringLiteral("/status/404") << false << none << none << 1 << false;
-    QTest::newRow("500 server error")
-        << none << QStringLiteral("/status/500") << false << none << none << 1 << false;
-    QTest::newRow("no rate elements")
-        << none << ratesPath({{QStringLiteral("pad"), QStringLiteral("100")}}) << false << none
-        << none << 1 << false;
-    QTest::newRow("no sell element")
-        << none << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)}}) << false
-        << kFaultBuy << none << 1 << false;
-
-    // Large or deep pages that are good: both boxes filled, nothing reported.
+        << true << kFaultBuy << none << false;
+    QTest::newRow("silent outcome: status 404")
+        << QStringLiteral("/status/404") << false << none << none << false;
     QTest::newRow("2 MB page with the rates at its end")
-        << none << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"),
-                                                     QStringLiteral("2000000")}})
-        << false << kFaultBuy << kFaultSell << 1 << false;
+        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("2000000")}})
+        << false << kFaultBuy << kFaultSell << false;
     QTest::newRow("50,000 unclosed nested elements before the rates")
-        << none << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("nest"),
-                                                     QStringLiteral("50000")}})
-        << false << kFaultBuy << kFaultSell << 1 << true;
+        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("nest"), QStringLiteral("50000")}})
+        << false << kFaultBuy << kFaultSell << true;
 }
 
 void TestFetch::faultThenRecovery()
 {
-    QFETCH(QString, cert);
     QFETCH(QString, path);
     QFETCH(bool, reported);
     QFETCH(QString, buy);
     QFETCH(QString, sell);
-    QFETCH(int, requests);
     QFETCH(bool, hostile);
 
     CurlHttpClient::Options options;
@@ -577,7 +467,7 @@ void TestFetch::faultThenRecovery()
     QVERIFY(board.log.lines.empty());
 
     // The refresh against the faulty page empties both boxes at once.
-    QVERIFY(m_server.serve(path, cert));
+    QVERIFY(m_server.serve(path));
     const qsizetype connectionsBefore = m_server.connections().size();
     if (hostile) {
         std::lock_guard lock(parseWatch.mutex);
@@ -609,10 +499,10 @@ void TestFetch::faultThenRecovery()
     verifyShown(board, buy.isEmpty() ? QString() : fake::rate(buy),
                 sell.isEmpty() ? QString() : fake::rate(sell));
 
-    // One connection, never a second try, and on it the expected requests.
+    // One connection, never a second try, and on it one request.
     const QJsonArray connections = m_server.connections();
     QCOMPARE(connections.size() - connectionsBefore, qsizetype(1));
-    QCOMPARE(connections.last().toObject().value("requests").toArray().size(), qsizetype(requests));
+    QCOMPARE(connections.last().toObject().value("requests").toArray().size(), qsizetype(1));
 
     if (hostile) {
         // The page was parsed once, off the loop's thread, and the loop
@@ -673,7 +563,7 @@ void TestFetch::burstOfRefreshes()
     options.deadline = std::chrono::milliseconds(deadlineMs);
     CurlHttpClient first(patient);
     CurlHttpClient curl(options);
-    OrderedFetch client(first, m_parser, m_loop);
+    WatchedFetch client(first, m_parser, m_loop, m_turns);
     const std::string url = m_server.rateUrl();
     LiveBoard board(client, client, m_loop, url);
     client.shownBuy = [&board] { return board.state.buy(); };
@@ -682,7 +572,7 @@ void TestFetch::burstOfRefreshes()
     const auto waitForAll = qScopeGuard([&] {
         // Best effort: the check that failed has already said what went wrong.
         [[maybe_unused]] const bool ended = QTest::qWaitFor(
-            [&] { return client.outcomes().size() == std::size_t(client.started()); },
+            [&] { return client.ended() == client.started(); },
             ResultBoundMs * 2);
     });
 
@@ -690,7 +580,7 @@ void TestFetch::burstOfRefreshes()
     // idle count.
     QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
     board.state.initState();
-    QTRY_COMPARE_WITH_TIMEOUT(client.outcomes().size(), std::size_t(1), ResultBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client.ended(), 1, ResultBoundMs);
     verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
     QTest::qWait(500);
     const int idleThreads = threadCount();
@@ -719,7 +609,7 @@ void TestFetch::burstOfRefreshes()
     });
     burst.start();
     QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes
-                                 && client.outcomes().size() == std::size_t(refreshes + 1),
+                                 && client.ended() == refreshes + 1,
                              ResultBoundMs * 2);
     burst.stop();
     QCOMPARE(client.started(), refreshes + 1);
@@ -731,13 +621,13 @@ void TestFetch::burstOfRefreshes()
 
     // Every fetch ended with the outcome the design gives it, and the board
     // handled the outcomes in the order they ended.
-    const std::vector<std::string> &outcomes = client.outcomes();
+    const std::vector<FetchRecord> &records = client.records();
     if (stalls) {
-        const std::string line = "GET " + url + ": no complete response within the deadline of "
+        const std::string line = "GET " + url + ": no complete response within "
                                  + std::to_string(deadlineMs / 1000) + " s";
         QCOMPARE(board.log.lines.size(), std::size_t(refreshes));
         for (int i = 1; i <= refreshes; ++i) {
-            QCOMPARE(outcomes[i], line);
+            QCOMPARE(records[i].outcome, line);
             QCOMPARE(board.log.lines[i - 1], "rate page " + line);
         }
         verifyShown(board, QString(), QString());
@@ -748,18 +638,28 @@ void TestFetch::burstOfRefreshes()
     QVERIFY(board.log.lines.empty());
     std::set<std::string> figures;
     for (int i = 1; i <= refreshes; ++i) {
-        QVERIFY2(!outcomes[i].empty() && figures.insert(outcomes[i]).second, outcomes[i].c_str());
+        const std::string &figure = records[i].outcome;
+        QVERIFY2(!figure.empty() && figures.insert(figure).second, figure.c_str());
     }
     // What the board showed right after each outcome was that outcome's, or
     // empty after a refresh in between; the last one completed stays.
-    QCOMPARE(client.shown().size(), outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const QString &shown = client.shown()[i];
-        if (!shown.isEmpty() && i > 0)
-            QCOMPARE(shown, fake::rate(QString::fromStdString(outcomes[i])));
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        if (!records[i].shown.isEmpty())
+            QCOMPARE(records[i].shown, fake::rate(QString::fromStdString(records[i].outcome)));
     }
-    const QString last = fake::rate(QString::fromStdString(outcomes.back()));
+    const QString last = fake::rate(QString::fromStdString(records.back().outcome));
     verifyShown(board, last, last);
+}
+
+void TestFetch::parseWorkerServesOnAfterAnError()
+{
+    const ErrorCapture errors;
+    std::atomic<bool> ran{false};
+    m_parser.start();
+    m_parser.run([] { throw std::runtime_error("a job that throws"); });
+    m_parser.run([&ran] { ran = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ran, ResultBoundMs);
+    QCOMPARE(errors.text(), std::string("qelmorin: the parse worker: a job that throws\n"));
 }
 
 QTEST_GUILESS_MAIN(TestFetch)

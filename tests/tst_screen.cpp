@@ -618,7 +618,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.loop.runAll();
                for (int second = 1; second <= 61; ++second) {
                    b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
-                   b.seconds();
+                   b.passSeconds();
                }
                QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
                b.loop.clock = december(15, 11, 2, 3);

@@ -7,37 +7,40 @@
 #include <QTest>
 
 using namespace qelmorin;
+using namespace qelmorin::request;
+
+using Requests = QList<WindowRequest>;
+
+namespace qelmorin::request {
+// A request as QtTest prints it where two lists of requests differ.
+char *toString(const WindowRequest &request)
+{
+    return qstrdup(describe(request).c_str());
+}
+} // namespace qelmorin::request
 
 namespace {
 
-using Requests = std::vector<std::string>;
-
-// The requests of a preparation that finds the window in its normal state.
+// What the preparation asks of a window in its normal state before it resizes
+// it, and the settings it applies after the centring.
+const Requests kQuestions = {WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, IsMinimized{}};
 const Requests kSettings = {
-    "set minimum size 320 x 375",
-    "set maximum size 320 x 375",
-    "set always on top on",
-    "set full screen off",
-    "set background colour argb 255 0 0 0",
-    "set hidden from the taskbar no",
-    "set title QELMORIN",
-    "set title-bar style normal, window buttons shown",
+    SetMinimumSize{QSizeF(320, 375)},
+    SetMaximumSize{QSizeF(320, 375)},
+    SetAlwaysOnTop{true},
+    SetFullScreen{false},
+    SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
+    SetSkipTaskbar{false},
+    SetTitle{"QELMORIN"},
+    SetTitleBarStyle{TitleBarStyle::Normal, true},
 };
-
-Requests concat(std::initializer_list<Requests> parts)
-{
-    Requests all;
-    for (const auto &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 // The window, display and loop of one start, and what the start called.
 struct Prepared
 {
     fake::Loop loop;
-    fake::Window window{&loop};
-    fake::Screen display;
+    fake::Window window{loop};
+    fake::Screen display{loop};
     fake::Log log;
     int readyCalls = 0;
     int handedOver = 0;
@@ -59,9 +62,6 @@ struct Prepared
 
 } // namespace
 
-Q_DECLARE_METATYPE(Requests)
-Q_DECLARE_METATYPE(qelmorin::Display)
-
 class TestWindow : public QObject
 {
     Q_OBJECT
@@ -73,7 +73,7 @@ private slots:
     void centresInTheVisibleArea();
     void failingStepEndsThePreparation_data();
     void failingStepEndsThePreparation();
-    void wrongKindOfAnswerEndsThePreparation();
+    void failedDisplayEndsThePreparation();
     void readyStepShowsAndFocuses_data();
     void readyStepShowsAndFocuses();
     void startUpHandsOverTheRootAfterInitialising();
@@ -91,23 +91,20 @@ void TestWindow::preparationFollowsTheWindowState_data()
     QTest::addColumn<bool>("minimized");
     QTest::addColumn<Requests>("expected");
 
-    const Requests resizeAndCentre = {"set bounds size 320 x 375", "get bounds",
-                                      "set bounds position 240, 112.5"};
+    const Requests resizeAndCentre = {SetBounds{.size = QSizeF(320, 375)}, GetBounds{},
+                                      SetBounds{.position = QPointF(240, 112.5)}};
     QTest::newRow("normal window")
-        << false << false << false
-        << concat({{"wait until the window can be shown", "is full screen?", "is maximised?",
-                    "is minimised?"},
-                   resizeAndCentre, kSettings});
+        << false << false << false << kQuestions + resizeAndCentre + kSettings;
     QTest::newRow("full screen leaves it before the resize, and again later")
         << true << false << false
-        << concat({{"wait until the window can be shown", "is full screen?", "set full screen off",
-                    "is maximised?", "is minimised?"},
-                   resizeAndCentre, kSettings});
+        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, SetFullScreen{false}, IsMaximized{},
+                    IsMinimized{}}
+               + resizeAndCentre + kSettings;
     QTest::newRow("maximised and minimised is unmaximised, then restored")
         << false << true << true
-        << concat({{"wait until the window can be shown", "is full screen?", "is maximised?",
-                    "unmaximise", "is minimised?", "restore"},
-                   resizeAndCentre, kSettings});
+        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, Unmaximize{},
+                    IsMinimized{}, Restore{}}
+               + resizeAndCentre + kSettings;
 }
 
 void TestWindow::preparationFollowsTheWindowState()
@@ -118,9 +115,9 @@ void TestWindow::preparationFollowsTheWindowState()
     QFETCH(Requests, expected);
 
     Prepared p;
-    p.window.answers["is full screen?"] = fullScreen;
-    p.window.answers["is maximised?"] = maximized;
-    p.window.answers["is minimised?"] = minimized;
+    p.window.answers = {{IsFullScreen{}, fullScreen},
+                        {IsMaximized{}, maximized},
+                        {IsMinimized{}, minimized}};
     p.prepare();
 
     QCOMPARE(p.window.requests, expected);
@@ -131,148 +128,161 @@ void TestWindow::preparationFollowsTheWindowState()
 void TestWindow::centresInTheVisibleArea_data()
 {
     QTest::addColumn<Display>("display");
-    QTest::addColumn<Bounds>("reported");
-    QTest::addColumn<QString>("placed");
+    QTest::addColumn<QRectF>("reported");
+    QTest::addColumn<QPointF>("placed");
 
     QTest::newRow("visible area below a menu bar")
-        << Display{{800, 600}, Point{0, 24}, Size{800, 576}} << Bounds{0, 0, 320, 375}
-        << "set bounds position 240, 124.5";
+        << Display{{800, 600}, QPointF(0, 24), QSizeF(800, 576)} << QRectF(0, 0, 320, 375)
+        << QPointF(240, 124.5);
     QTest::newRow("no visible area: the whole display")
-        << Display{{800, 600}, std::nullopt, std::nullopt} << Bounds{0, 0, 320, 375}
-        << "set bounds position 240, 112.5";
+        << Display{{800, 600}, std::nullopt, std::nullopt} << QRectF(0, 0, 320, 375)
+        << QPointF(240, 112.5);
     QTest::newRow("visible area off the origin, on a second display")
-        << Display{{1920, 1080}, Point{1920, 0}, Size{1920, 1040}} << Bounds{5, 5, 320, 375}
-        << "set bounds position 2720, 332.5";
+        << Display{{1920, 1080}, QPointF(1920, 0), QSizeF(1920, 1040)} << QRectF(5, 5, 320, 375)
+        << QPointF(2720, 332.5);
     QTest::newRow("visible size without a position keeps the origin")
-        << Display{{800, 600}, std::nullopt, Size{700, 500}} << Bounds{0, 0, 320, 375}
-        << "set bounds position 190, 62.5";
+        << Display{{800, 600}, std::nullopt, QSizeF(700, 500)} << QRectF(0, 0, 320, 375)
+        << QPointF(190, 62.5);
     QTest::newRow("a display of no size keeps the window at its origin, on the screen")
-        << Display{{0, 0}, Point{0, 0}, Size{0, 0}} << Bounds{0, 0, 320, 375}
-        << "set bounds position 0, 0";
+        << Display{{0, 0}, QPointF(0, 0), QSizeF(0, 0)} << QRectF(0, 0, 320, 375) << QPointF(0, 0);
     QTest::newRow("the size the window reports, not the size it was given")
-        << Display{{800, 600}, std::nullopt, std::nullopt} << Bounds{0, 0, 330, 400}
-        << "set bounds position 235, 100";
+        << Display{{800, 600}, std::nullopt, std::nullopt} << QRectF(0, 0, 330, 400)
+        << QPointF(235, 100);
 }
 
 void TestWindow::centresInTheVisibleArea()
 {
     QFETCH(Display, display);
-    QFETCH(Bounds, reported);
-    QFETCH(QString, placed);
+    QFETCH(QRectF, reported);
+    QFETCH(QPointF, placed);
 
     Prepared p;
     p.display.answer = display;
     p.window.bounds = reported;
     p.prepare();
 
-    const auto &requests = p.window.requests;
-    const auto getBounds = std::ranges::find(requests, "get bounds");
-    QVERIFY(getBounds != requests.end());
-    QCOMPARE(QString::fromStdString(*(getBounds + 1)), placed);
+    const Requests &requests = p.window.requests;
+    const qsizetype getBounds = requests.indexOf(WindowRequest(GetBounds{}));
+    QVERIFY(getBounds >= 0);
+    QCOMPARE(requests.value(getBounds + 1), WindowRequest(SetBounds{.position = placed}));
     QCOMPARE(p.display.asked, 1);
 }
 
 void TestWindow::failingStepEndsThePreparation_data()
 {
-    QTest::addColumn<QString>("failing");
-    QTest::newRow("waiting for the window") << "wait until the window can be shown";
-    QTest::newRow("the resize") << "set bounds size 320 x 375";
-    QTest::newRow("the title") << "set title QELMORIN";
-    QTest::newRow("the last setting") << "set title-bar style normal, window buttons shown";
+    QTest::addColumn<WindowRequest>("step");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QString>("line");
+
+    const Answer refused = Failure{"refused by the test"};
+    QTest::newRow("waiting for the window")
+        << WindowRequest(WaitUntilReadyToShow{}) << refused
+        << "window preparation: wait until the window can be shown failed: refused by the test";
+    QTest::newRow("the resize")
+        << WindowRequest(SetBounds{.size = QSizeF(320, 375)}) << refused
+        << "window preparation: set bounds size 320 x 375 failed: refused by the test";
+    QTest::newRow("the title")
+        << WindowRequest(SetTitle{"QELMORIN"}) << refused
+        << "window preparation: set title QELMORIN failed: refused by the test";
+    QTest::newRow("the last setting")
+        << WindowRequest(SetTitleBarStyle{TitleBarStyle::Normal, true}) << refused
+        << "window preparation: set title-bar style normal, window buttons shown failed: "
+           "refused by the test";
+    QTest::newRow("a question answered with completion")
+        << WindowRequest(IsMaximized{}) << Answer(Done{})
+        << "window preparation: is maximised? was answered with the wrong kind of answer";
+    QTest::newRow("a setting answered with yes")
+        << WindowRequest(SetAlwaysOnTop{true}) << Answer(true)
+        << "window preparation: set always on top on was answered with the wrong kind of answer";
 }
 
 void TestWindow::failingStepEndsThePreparation()
 {
-    QFETCH(QString, failing);
+    QFETCH(WindowRequest, step);
+    QFETCH(Answer, answer);
+    QFETCH(QString, line);
 
     Prepared p;
-    p.window.failing = failing.toStdString();
+    p.window.answers = {{step, answer}};
     p.prepare();
 
-    QCOMPARE(p.window.requests.back(), failing.toStdString());
+    QCOMPARE(p.window.requests.back(), step);
     QCOMPARE(p.readyCalls, 0);
-    QCOMPARE(p.log.lines.size(), std::size_t(1));
-    QVERIFY(p.log.lines[0].find(failing.toStdString()) != std::string::npos);
+    QCOMPARE(p.log.lines, std::vector<std::string>{line.toStdString()});
 }
 
-void TestWindow::wrongKindOfAnswerEndsThePreparation()
+void TestWindow::failedDisplayEndsThePreparation()
 {
     Prepared p;
-    p.window.answers["is maximised?"] = Done{};
+    p.display.answer = Failure{"no display"};
     p.prepare();
 
-    QCOMPARE(p.window.requests.back(), std::string("is maximised?"));
+    QCOMPARE(p.window.requests.back(), WindowRequest(GetBounds{}));
     QCOMPARE(p.readyCalls, 0);
-    QCOMPARE(p.log.lines.size(), std::size_t(1));
-    QVERIFY(p.log.lines[0].find("wrong kind") != std::string::npos);
-
-    Prepared unreadable;
-    unreadable.display.answer = Failure{"no display"};
-    unreadable.prepare();
-    QCOMPARE(unreadable.window.requests.back(), std::string("get bounds"));
-    QCOMPARE(unreadable.readyCalls, 0);
-    QCOMPARE(unreadable.log.lines.size(), std::size_t(1));
+    QCOMPARE(p.log.lines, std::vector<std::string>{
+                              "window preparation: get the primary display failed: no display"});
 }
 
 void TestWindow::readyStepShowsAndFocuses_data()
 {
     QTest::addColumn<bool>("minimized");
-    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("showFails");
     QTest::addColumn<Requests>("expected");
 
     QTest::newRow("a normal window is shown and focused")
-        << false << QString() << Requests{"is minimised?", "show", "focus"};
+        << false << false << Requests{IsMinimized{}, Show{false}, Focus{}};
     QTest::newRow("a minimised window is restored before it is shown")
-        << true << QString() << Requests{"is minimised?", "restore", "show", "focus"};
+        << true << false << Requests{IsMinimized{}, Restore{}, Show{false}, Focus{}};
     QTest::newRow("a failed show makes no focus request")
-        << false << "show" << Requests{"is minimised?", "show"};
+        << false << true << Requests{IsMinimized{}, Show{false}};
 }
 
 void TestWindow::readyStepShowsAndFocuses()
 {
     QFETCH(bool, minimized);
-    QFETCH(QString, failing);
+    QFETCH(bool, showFails);
     QFETCH(Requests, expected);
 
-    fake::Loop loop;
-    fake::Window window(&loop);
-    fake::Log log;
-    window.answers["is minimised?"] = minimized;
-    window.failing = failing.toStdString();
-    onWindowReady(window, log.sink());
-    loop.runAll();
+    Prepared p;
+    p.window.answers = {{IsMinimized{}, minimized}};
+    if (showFails)
+        p.window.answers.push_back({Show{false}, Failure{"refused by the test"}});
+    onWindowReady(p.window, p.log.sink());
+    p.loop.runAll();
 
-    QCOMPARE(window.requests, expected);
-    QCOMPARE(log.lines.size(), std::size_t(failing.isEmpty() ? 0 : 1));
+    QCOMPARE(p.window.requests, expected);
+    if (showFails)
+        QCOMPARE(p.log.lines, std::vector<std::string>{"window: show failed: refused by the test"});
+    else
+        QVERIFY(p.log.lines.empty());
 }
 
 void TestWindow::startUpHandsOverTheRootAfterInitialising()
 {
     Prepared p;
     p.startUp();
-    QCOMPARE(p.window.requests, Requests{"initialise"});
+    QCOMPARE(p.window.requests, Requests{Initialise{}});
     QCOMPARE(p.handedOver, 0); // waits for the facility's answer
 
     p.loop.runAll();
     QCOMPARE(p.handedOver, 1);
     QCOMPARE(p.failedStarts, 0);
     // The preparation ran on to the end and showed the window.
-    QCOMPARE(p.window.requests.back(), std::string("focus"));
+    QCOMPARE(p.window.requests.back(), WindowRequest(Focus{}));
     QVERIFY(p.log.lines.empty());
 }
 
 void TestWindow::failedInitialiseStartsNothing()
 {
     Prepared p;
-    p.window.failing = "initialise";
+    p.window.answers = {{Initialise{}, Failure{"no screen"}}};
     p.startUp();
     p.loop.runAll();
 
-    QCOMPARE(p.window.requests, Requests{"initialise"});
+    QCOMPARE(p.window.requests, Requests{Initialise{}});
     QCOMPARE(p.handedOver, 0);
     QCOMPARE(p.failedStarts, 1);
-    QCOMPARE(p.log.lines.size(), std::size_t(1));
-    QVERIFY(p.log.lines[0].find("initialise") != std::string::npos);
+    QCOMPARE(p.log.lines, std::vector<std::string>{"start-up: initialise failed: no screen"});
 }
 
 void TestWindow::choosesThePlatform_data()

@@ -17,25 +17,21 @@ BoardHost::BoardHost(QWidget &window, MyAppState::Platform platform)
     : m_window(window), m_platform(std::move(platform))
 {}
 
-BoardHost::~BoardHost() = default;
-
 void BoardHost::runApp(const MyApp &root)
 {
-    m_platform.loop.post([this, &root] { attach(root); });
-}
+    m_platform.loop.post([this, &root] {
+        auto *view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
+                                .resetTimer = [this] { m_state->resetTimer(); },
+                                .selectInterval =
+                                    [this](std::int64_t m) { m_state->selectInterval(m); }},
+                               m_platform.loop, &m_window);
+        auto *layout = new QVBoxLayout(&m_window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
 
-void BoardHost::attach(const MyApp &root)
-{
-    m_view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
-                            .resetTimer = [this] { m_state->resetTimer(); },
-                            .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
-                           m_platform.loop, &m_window);
-    auto *layout = new QVBoxLayout(&m_window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
-
-    m_state = root.createState(m_platform, [this](const Page &page) { m_view->apply(page); });
-    m_state->initState();
+        m_state = root.createState(m_platform, [view](const Page &page) { view->apply(page); });
+        m_state->initState();
+    });
 }
 
 } // namespace qelmorin

@@ -4,13 +4,12 @@
 
 #include "board/state.h"
 
+#include <functional>
 #include <memory>
 
 class QWidget;
 
 namespace qelmorin {
-
-class BoardView;
 
 // The application root. Its one job is to create the board state.
 class MyApp
@@ -26,18 +25,14 @@ class BoardHost
 {
 public:
     BoardHost(QWidget &window, MyAppState::Platform platform);
-    ~BoardHost();
 
     // Attaches `root` on a later turn of the event loop: creates the board
     // state, runs its start-up step and schedules the first frame.
     void runApp(const MyApp &root);
 
 private:
-    void attach(const MyApp &root);
-
     QWidget &m_window;
     MyAppState::Platform m_platform;
-    BoardView *m_view = nullptr;
     std::unique_ptr<MyAppState> m_state;
 };
 

@@ -30,11 +30,6 @@ struct Opening
 };
 Opening *opening = nullptr;
 
-std::string variable(const char *name)
-{
-    return qEnvironmentVariable(name).toStdString();
-}
-
 bool waylandPluginInstalled()
 {
     for (const QString &path : QCoreApplication::libraryPaths()) {
@@ -58,36 +53,15 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
     opening->held.push_back({type, context.category ? context.category : "", text});
 }
 
-void passOn(const HeldMessage &message)
-{
-    const char *category = message.category.empty() ? nullptr : message.category.c_str();
-    const QMessageLogger logger(nullptr, 0, nullptr, category);
-    const QByteArray text = message.text.toLocal8Bit();
-    switch (message.type) {
-    case QtDebugMsg:
-        logger.debug("%s", text.constData());
-        break;
-    case QtInfoMsg:
-        logger.info("%s", text.constData());
-        break;
-    case QtWarningMsg:
-        logger.warning("%s", text.constData());
-        break;
-    case QtCriticalMsg:
-    case QtFatalMsg:
-        logger.critical("%s", text.constData());
-        break;
-    }
-}
-
 } // namespace
 
-std::unique_ptr<QApplication> openDisplay(int &argc, char **argv, const Diagnostics &report)
+std::unique_ptr<QApplication> openDisplay(const Diagnostics &report)
 {
-    Opening state;
-    state.environment = {variable("QT_QPA_PLATFORM"), variable("DISPLAY"),
-                         variable("WAYLAND_DISPLAY")};
-    state.report = &report;
+    const auto variable = [](const char *name) { return qEnvironmentVariable(name).toStdString(); };
+    Opening state{.environment = {variable("QT_QPA_PLATFORM"), variable("DISPLAY"),
+                                  variable("WAYLAND_DISPLAY")},
+                  .report = &report,
+                  .held = {}};
 
     // Qt 6 picks its native Wayland platform wherever WAYLAND_DISPLAY is set,
     // even on a desktop that offers X11 as well (XWayland); there the window
@@ -102,13 +76,21 @@ std::unique_ptr<QApplication> openDisplay(int &argc, char **argv, const Diagnost
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
 #endif
 
+    // The program reads no command line: Qt is given the program's name alone.
+    static int argc = 1;
+    static char name[] = "qelmorin";
+    static char *argv[] = {name, nullptr};
+
     opening = &state;
     const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
     auto app = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
     opening = nullptr;
-    for (const HeldMessage &message : state.held)
-        passOn(message);
+    for (const HeldMessage &message : state.held) {
+        const char *category = message.category.empty() ? nullptr : message.category.c_str();
+        qt_message_output(message.type, QMessageLogContext(nullptr, 0, nullptr, category),
+                          message.text);
+    }
 
     if (const auto notice = platformNotice(QGuiApplication::platformName().toStdString()))
         report(*notice);

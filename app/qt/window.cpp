@@ -1,29 +1,43 @@
 #include "app/qt/window.h"
 
-#include <QApplication>
 #include <QColor>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPalette>
 #include <QScreen>
-#include <QtMath>
 #include <QtGui/qtgui-config.h>
 
+#include <type_traits>
+
 #if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
-#include <QGuiApplication>
 #include <xcb/xcb.h>
 #endif
-
-#include <type_traits>
 
 namespace qelmorin {
 
 namespace {
 
-bool haveWidgetApplication()
+// Delivers `answer` to `reply` in an event of its own, after the request.
+void answerLater(QObject &context, Reply reply, Answer answer)
 {
-    return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+    QMetaObject::invokeMethod(
+        &context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
+        Qt::QueuedConnection);
+}
+
+void setState(QWidget &window, Qt::WindowState state, bool on)
+{
+    window.setWindowState(window.windowState().setFlag(state, on));
+}
+
+// Qt hides a window whose flags are set, as it gives it its parent anew:
+// flags that would not change are left alone.
+void setFlags(QWidget &window, Qt::WindowFlags flags)
+{
+    if (window.windowFlags() != flags)
+        window.setWindowFlags(flags);
 }
 
 // The hints that make up the title bar and its buttons.
@@ -33,163 +47,100 @@ constexpr Qt::WindowFlags kTitleBarHints = Qt::CustomizeWindowHint | Qt::Framele
                                            | Qt::WindowCloseButtonHint
                                            | Qt::WindowContextHelpButtonHint;
 
-Qt::WindowFlags withType(Qt::WindowFlags flags, Qt::WindowType type)
-{
-    return (flags & ~Qt::WindowType_Mask) | type;
-}
-
-Qt::WindowStates without(Qt::WindowStates states, Qt::WindowState state)
-{
-    return states & ~Qt::WindowStates(state);
-}
-
 } // namespace
 
-QtWindowFacility::QtWindowFacility() = default;
-
-QtWindowFacility::~QtWindowFacility() = default;
-
-QWidget &QtWindowFacility::widget()
+void QtWindowFacility::send(const WindowRequest &request, Reply reply)
 {
-    // Made on first use rather than in the constructor, so that initialising
-    // can report a missing application instead of Qt aborting.
-    if (!m_widget)
-        m_widget = std::make_unique<QWidget>();
-    return *m_widget;
+    answerLater(m_window, std::move(reply), carryOut(request));
 }
 
-void QtWindowFacility::send(const WindowRequest &request, WindowReply reply)
+Answer QtWindowFacility::carryOut(const WindowRequest &request)
 {
-    WindowAnswer answer = carryOut(request);
-    QMetaObject::invokeMethod(
-        &m_context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
-        Qt::QueuedConnection);
-}
-
-WindowAnswer QtWindowFacility::carryOut(const WindowRequest &request)
-{
-    if (std::holds_alternative<request::Initialise>(request)) {
-        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            return Failure{"there is no QGuiApplication"};
-        if (!QGuiApplication::primaryScreen())
-            return Failure{"there is no primary screen"};
-        return Done{};
-    }
-    if (!haveWidgetApplication())
-        return Failure{"there is no QApplication to hold the window"};
-
-    QWidget &window = widget();
-    return std::visit(
-        [this, &window](const auto &r) -> WindowAnswer {
-            using namespace request;
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, Initialise>) {
-                return Done{};
-            } else if constexpr (std::is_same_v<R, WaitUntilReadyToShow>) {
-                window.winId(); // makes the native window
-                if (!window.windowHandle())
-                    return Failure{"the platform made no native window"};
-                return Done{};
-            } else if constexpr (std::is_same_v<R, IsFullScreen>) {
-                return window.isFullScreen();
-            } else if constexpr (std::is_same_v<R, SetFullScreen>) {
-                const Qt::WindowStates states = window.windowState();
-                window.setWindowState(r.on ? states | Qt::WindowFullScreen
-                                           : without(states, Qt::WindowFullScreen));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, IsMaximized>) {
-                return window.isMaximized();
-            } else if constexpr (std::is_same_v<R, Unmaximize>) {
-                window.setWindowState(without(window.windowState(), Qt::WindowMaximized));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, IsMinimized>) {
-                return window.isMinimized();
-            } else if constexpr (std::is_same_v<R, Restore>) {
-                window.setWindowState(without(window.windowState(), Qt::WindowMinimized));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, GetBounds>) {
-                const QPoint corner = window.frameGeometry().topLeft();
-                return Bounds{double(corner.x()), double(corner.y()), double(window.width()),
-                              double(window.height())};
-            } else if constexpr (std::is_same_v<R, SetBounds>) {
-                // move() places the frame, as GetBounds reports it. On
-                // native Wayland the compositor places the window and Qt
-                // ignores the position; the request is completed all the same.
-                if (r.position)
-                    window.move(qRound(r.position->x), qRound(r.position->y));
-                if (r.size)
-                    window.resize(qRound(r.size->width), qRound(r.size->height));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetMinimumSize>) {
-                window.setMinimumSize(qRound(r.size.width), qRound(r.size.height));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetMaximumSize>) {
-                window.setMaximumSize(qRound(r.size.width), qRound(r.size.height));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetAlwaysOnTop>) {
-                // On native Wayland the compositor keeps no window above
-                // others at a program's request and Qt drops the hint: the
-                // request is still completed, so the preparation goes on to
-                // show the window, and the program's start has said so
-                // (platformNotice in app/display.h).
-                Qt::WindowFlags flags = window.windowFlags();
-                flags.setFlag(Qt::WindowStaysOnTopHint, r.on);
-                changeFlags(flags);
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetBackgroundColor>) {
-                QPalette palette = window.palette();
-                palette.setColor(QPalette::Window,
-                                 QColor(r.color.red, r.color.green, r.color.blue, r.color.alpha));
-                window.setPalette(palette);
-                window.setAutoFillBackground(true);
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetSkipTaskbar>) {
-                // A tool window is the one kind Qt lets the window manager
-                // leave out of the taskbar; a normal window keeps its entry.
-                changeFlags(withType(window.windowFlags(), r.skip ? Qt::Tool : Qt::Window));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetTitle>) {
-                window.setWindowTitle(QString::fromUtf8(r.title));
-                return Done{};
-            } else if constexpr (std::is_same_v<R, SetTitleBarStyle>) {
-                Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
-                flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
-                if (r.windowButtonsVisible)
-                    flags |= Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
-                else
-                    flags |= Qt::CustomizeWindowHint;
-                changeFlags(flags);
-                return Done{};
-            } else if constexpr (std::is_same_v<R, Show>) {
-                window.setAttribute(Qt::WA_ShowWithoutActivating, r.inactive);
-                window.show();
-                if (!r.inactive) {
-                    window.raise();
-                    window.activateWindow();
-                }
-                return Done{};
-            } else if constexpr (std::is_same_v<R, Focus>) {
+    using namespace request;
+    QWidget &window = m_window;
+    // A question is answered with its answer, a change with completion.
+    const Overloaded carry{
+        [](const Initialise &) -> Answer {
+            if (!QGuiApplication::primaryScreen())
+                return Failure{"there is no primary screen"};
+            return Done{};
+        },
+        [&](const WaitUntilReadyToShow &) { window.winId(); }, // makes the native window
+        [&](const IsFullScreen &) -> Answer { return window.isFullScreen(); },
+        [&](const SetFullScreen &r) { setState(window, Qt::WindowFullScreen, r.on); },
+        [&](const IsMaximized &) -> Answer { return window.isMaximized(); },
+        [&](const Unmaximize &) { setState(window, Qt::WindowMaximized, false); },
+        [&](const IsMinimized &) -> Answer { return window.isMinimized(); },
+        [&](const Restore &) { setState(window, Qt::WindowMinimized, false); },
+        [&](const GetBounds &) -> Answer {
+            return QRectF(window.frameGeometry().topLeft(), window.size());
+        },
+        [&](const SetBounds &r) {
+            // move() places the frame, as GetBounds reports it. On native
+            // Wayland the compositor places the window and Qt ignores the
+            // position; the request is completed all the same.
+            if (r.position)
+                window.move(r.position->toPoint());
+            if (r.size)
+                window.resize(r.size->toSize());
+        },
+        [&](const SetMinimumSize &r) { window.setMinimumSize(r.size.toSize()); },
+        [&](const SetMaximumSize &r) { window.setMaximumSize(r.size.toSize()); },
+        [&](const SetAlwaysOnTop &r) {
+            // On native Wayland the compositor keeps no window above others
+            // at a program's request and Qt drops the hint: the request is
+            // still completed, so the preparation goes on to show the window,
+            // and the program's start has said so (platformNotice in
+            // app/display.h).
+            setFlags(window, window.windowFlags().setFlag(Qt::WindowStaysOnTopHint, r.on));
+        },
+        [&](const SetBackgroundColor &r) {
+            QPalette palette = window.palette();
+            palette.setColor(QPalette::Window,
+                             QColor(r.color.red, r.color.green, r.color.blue, r.color.alpha));
+            window.setPalette(palette);
+            window.setAutoFillBackground(true);
+        },
+        [&](const SetSkipTaskbar &r) {
+            // A tool window is the one kind Qt lets the window manager leave
+            // out of the taskbar; a normal window keeps its entry.
+            setFlags(window, (window.windowFlags() & ~Qt::WindowType_Mask)
+                                 | (r.skip ? Qt::Tool : Qt::Window));
+        },
+        [&](const SetTitle &r) {
+            window.setWindowTitle(QString::fromUtf8(r.title.data(), qsizetype(r.title.size())));
+        },
+        [&](const SetTitleBarStyle &r) {
+            Qt::WindowFlags flags = window.windowFlags() & ~kTitleBarHints;
+            flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+            flags |= r.windowButtonsVisible
+                         ? Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint
+                         : Qt::CustomizeWindowHint;
+            setFlags(window, flags);
+        },
+        [&](const Show &r) {
+            window.setAttribute(Qt::WA_ShowWithoutActivating, r.inactive);
+            window.show();
+            if (!r.inactive) {
+                window.raise();
                 window.activateWindow();
-                window.setFocus();
+            }
+        },
+        [&](const Focus &) {
+            window.activateWindow();
+            window.setFocus();
+        },
+    };
+    return std::visit(
+        [&carry](const auto &r) -> Answer {
+            if constexpr (std::is_void_v<decltype(carry(r))>) {
+                carry(r);
                 return Done{};
             } else {
-                static_assert(!sizeof(R *), "a window request is not handled");
+                return carry(r);
             }
         },
         request);
-}
-
-// Qt hides a window whose flags change; a window that was shown is shown
-// again, though the preparation changes flags before it shows the window.
-void QtWindowFacility::changeFlags(Qt::WindowFlags flags)
-{
-    QWidget &window = widget();
-    if (window.windowFlags() == flags)
-        return;
-    const bool wasVisible = window.isVisible();
-    window.setWindowFlags(flags);
-    if (wasVisible)
-        window.show();
 }
 
 namespace {
@@ -218,35 +169,27 @@ QRect x11Desktop(const QScreen &screen)
 
 } // namespace
 
-void QtDisplayFacility::send(DisplayReply reply)
+void QtDisplayFacility::send(Reply reply)
 {
-    DisplayAnswer answer = Failure{"there is no primary screen"};
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-            QSize size = screen->geometry().size();
-            QRect visible = screen->availableGeometry();
-            // An X server with no active output has Qt report a primary
-            // screen of 0 x 0, which would put the window's middle on the
-            // screen's corner with most of it off the screen. The window is
-            // centred in the virtual desktop instead: Qt's, or the X root
-            // window where Qt's is empty as well.
-            if (size.isEmpty()) {
-                QRect desktop = screen->availableVirtualGeometry();
-                if (desktop.isEmpty())
-                    desktop = x11Desktop(*screen);
-                size = desktop.size();
-                visible = desktop;
-            }
-            answer = Display{
-                .size = {double(size.width()), double(size.height())},
-                .visiblePosition = Point{double(visible.x()), double(visible.y())},
-                .visibleSize = Size{double(visible.width()), double(visible.height())},
-            };
+    Answer answer = Failure{"there is no primary screen"};
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QSize size = screen->geometry().size();
+        QRect visible = screen->availableGeometry();
+        // An X server with no active output has Qt report a primary screen of
+        // 0 x 0, which would put the window's middle on the screen's corner
+        // with most of it off the screen. The window is centred in the
+        // virtual desktop instead: Qt's, or the X root window where Qt's is
+        // empty as well.
+        if (size.isEmpty()) {
+            visible = screen->availableVirtualGeometry();
+            if (visible.isEmpty())
+                visible = x11Desktop(*screen);
+            size = visible.size();
         }
+        answer = Display{.size = size, .visiblePosition = visible.topLeft(),
+                         .visibleSize = visible.size()};
     }
-    QMetaObject::invokeMethod(
-        &m_context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
-        Qt::QueuedConnection);
+    answerLater(m_context, std::move(reply), std::move(answer));
 }
 
 namespace {
@@ -257,9 +200,7 @@ class FirstPaintWatcher final : public QObject
 {
 public:
     FirstPaintWatcher(QWidget &window, std::function<void()> action)
-        : QObject(&window)
-        , m_window(window)
-        , m_action(std::move(action))
+        : QObject(&window), m_window(window), m_action(std::move(action))
     {
         QCoreApplication::instance()->installEventFilter(this);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The window and display facilities on Qt: one top-level QWidget, driven by
-// the requests of app/window.h, and the primary QScreen.
+// the requests of app/window.h, and the primary QScreen. Both need the
+// application that openDisplay (app/qt/start.h) has made.
 
 #include "app/window.h"
 
@@ -9,43 +10,33 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 namespace qelmorin {
 
 class QtWindowFacility final : public WindowFacility
 {
 public:
-    QtWindowFacility();
-    ~QtWindowFacility() override;
-
-    QtWindowFacility(const QtWindowFacility &) = delete;
-    QtWindowFacility &operator=(const QtWindowFacility &) = delete;
-
     // The program's one top-level widget; the board's widgets go into it.
-    // Needs a QApplication.
-    QWidget &widget();
+    QWidget &widget() { return m_window; }
 
 protected:
-    void send(const WindowRequest &request, WindowReply reply) override;
+    void send(const WindowRequest &request, Reply reply) override;
 
 private:
-    WindowAnswer carryOut(const WindowRequest &request);
-    void changeFlags(Qt::WindowFlags flags);
+    Answer carryOut(const WindowRequest &request);
 
-    // Answers are delivered through this object, so none arrives after the
+    // Answers are delivered through the window, so none arrives after the
     // facility is gone.
-    QObject m_context;
-    std::unique_ptr<QWidget> m_widget;
+    QWidget m_window;
 };
 
 class QtDisplayFacility final : public DisplayFacility
 {
 protected:
-    void send(DisplayReply reply) override;
+    void send(Reply reply) override;
 
 private:
-    QObject m_context;
+    QObject m_context; // delivers the answers, as the window does above
 };
 
 // Runs `action` once, in an event of its own after `window` has painted for

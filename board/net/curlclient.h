@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's HttpClient: libcurl on one network thread that runs every
-// transfer at once on one multi handle and hands each outcome to its `done`
-// there, in the order the transfers ended.
+// The program's HttpClient: libcurl on a network thread of the client's own,
+// which runs every transfer at once on one multi handle and hands each outcome
+// to its `done` there, in the order the transfers ended.
 
 #include "board/platform.h"
 
@@ -13,7 +13,7 @@
 
 namespace qelmorin {
 
-class TransferGate;
+class CurlEngine;
 
 class CurlHttpClient final : public HttpClient
 {
@@ -24,10 +24,7 @@ public:
 
     struct Options
     {
-        // The file name libcurl is loaded by. The network thread, which
-        // serves every client, loads it once a process: the name of the
-        // client whose GET came first is the one loaded, and any other
-        // client's is never read.
+        // The file name libcurl is loaded by, when the first GET may start.
         std::string library = defaultLibrary();
         // A CA file trusted in place of the system's CA bundle. Only the
         // tests set it, to trust the certificates they make; the program
@@ -37,37 +34,40 @@ public:
         std::chrono::seconds connectLimit{30};
         // A transfer that receives no byte for this long has failed.
         std::chrono::seconds stallLimit{30};
-        // A GET that has no complete response this long after its request
-        // started has failed, whatever the server does meanwhile.
+        // A GET that has no complete response this long after it started
+        // has failed, whatever the server does meanwhile: the name lookup
+        // and every redirect count.
         std::chrono::milliseconds deadline{std::chrono::seconds(60)};
         // A larger body is a failed request.
         std::size_t maxBodyBytes = std::size_t(4) << 20;
-        // A held client starts no transfer before open(), or before a
-        // transfer has waited `holdLimit`. The program holds its client
-        // until the window has drawn its first frame: loading libcurl and
-        // its TLS libraries would compete with the window's start-up.
+        // A held client starts no transfer, and does not load libcurl,
+        // before open() or before `holdLimit` after its first GET. The
+        // program holds its client until the window has drawn its first
+        // frame: loading libcurl and its TLS libraries would compete with
+        // the window's start-up.
         bool held = false;
         std::chrono::milliseconds holdLimit{2000};
     };
 
-    // Name lookups under way at once, at most; each runs on a thread of
-    // libcurl's. A transfer whose host name is being looked up for another
-    // waits for that lookup and then finds the address in libcurl's cache.
-    static constexpr int MaxLookups = 2;
-
     // Redirects followed, at most.
-    static constexpr int MaxRedirects = 5;
+    static constexpr long MaxRedirects = 5;
 
     static constexpr const char *UserAgent = "qelmorin/1.0";
 
     CurlHttpClient();
     explicit CurlHttpClient(Options options);
+    CurlHttpClient(const CurlHttpClient &) = delete;
+    CurlHttpClient &operator=(const CurlHttpClient &) = delete;
+
+    // Ends the client's transfers without waiting for them: no `done` runs
+    // once it has returned (a `done` running at that moment is let finish;
+    // it only hands its result on). Never call it from within a `done`.
+    ~CurlHttpClient() override;
 
     // Hands the GET to the network thread and returns at once; `done` runs
     // on that thread, once, in the order the transfers ended, failures
-    // included. The first call starts the thread, which then serves every
-    // client for the life of the process; it throws std::system_error,
-    // without calling `done`, where it cannot be started.
+    // included. The first call starts the thread; it throws
+    // std::system_error, without calling `done`, where it cannot be started.
     void get(const std::string &url, Reply done) override;
 
     // Lets the transfers of a held client go, those waiting and all later
@@ -75,8 +75,7 @@ public:
     void open();
 
 private:
-    Options m_options;
-    std::shared_ptr<TransferGate> m_gate;
+    std::shared_ptr<CurlEngine> m_engine;
 };
 
 } // namespace qelmorin

@@ -11,7 +11,9 @@ Starts, all on their own and all stopped by their process ids at the end:
     starts the accessibility bus and its registry;
   - PROGRAM (built with https://127.0.0.1:PORT/ as its rate page) in a private
     mount namespace where /etc/ssl/certs is a copy of the system's trust store
-    with the test CA added: the program trusts the system's store only.
+    with the test CA added: the program trusts the system's store only. As a
+    user other than root, the namespace is made in a user namespace of the
+    user's own (tests/support/namespace.py).
 
 Then, through AT-SPI only (the labels' accessible names are their texts):
   1. the buy and sell boxes fill with the rates of the first page, and the
@@ -25,7 +27,8 @@ Then, through AT-SPI only (the labels' accessible names are their texts):
      and starts the countdown at "Timer : [ 60 ]" (59 if a second has
      already passed).
 
-Needs root: the private mount namespace is made with unshare --mount.
+Run by a user other than root on a system that does not let that user make
+the namespace, the test says why and ends with status 77: skipped.
 
 Usage: board_e2e.py PROGRAM PORT [--screenshot PNG]
 
@@ -51,6 +54,7 @@ SUPPORT = os.environ.get("QELMORIN_TEST_SUPPORT") or os.path.join(
 sys.path.insert(0, SUPPORT)
 from xsession import (XSession, Failed, exit_on_sigterm, fail,  # noqa: E402
                       read_line, read_text, wait_for)
+import namespace  # noqa: E402
 import xsession  # noqa: E402
 
 DEADLINE = 45.0  # seconds any one condition is waited for before failing
@@ -74,6 +78,7 @@ TOOLS = {
     AT_SPI_LAUNCHER: "at-spi2-core",
     "openssl": "openssl",
     "unshare": "util-linux",
+    "setpriv": "util-linux",
     "mount": "mount",
 }
 
@@ -504,11 +509,11 @@ def main():
     if missing:
         print("board_e2e: FAIL: missing " + "; ".join(missing), file=sys.stderr)
         return 1
-    if os.geteuid() != 0:
-        print("board_e2e: FAIL: this test must run as root: it gives the program a trust "
-              "store with the test CA in a private mount namespace (unshare --mount)",
-              file=sys.stderr)
-        return 1
+    refused = namespace.refused()
+    if refused:
+        print("board_e2e: SKIP: the program gets a trust store with the test CA in a "
+              "private mount namespace, and " + refused, file=sys.stderr)
+        return namespace.SKIP
     screenshot = os.path.abspath(options.screenshot) if options.screenshot else None
 
     # Stopped from outside, the script still ends what it started.

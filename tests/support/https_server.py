@@ -37,7 +37,10 @@ Paths (N, M numbers):
   /bigheader?size=N   200 with a header line N bytes long before a short body
   /coded?coding=C     200 with a short body and "Content-Encoding: C"
   /status/N           status N with a short text body
-  /redirect/N         N hops of 302 before a /page of 64 bytes
+  /redirect/N?to=L&pad=M
+                      N hops of 302, each with a body of M bytes (0 by
+                      default), before a /page of 64 bytes; with `to`, the
+                      last hop's Location is L as given (blanks included)
   /to-http            302 to http://127.0.0.1:<this port>/page
   /close              reads the request and closes without answering
   /silent             reads the request and never answers
@@ -190,7 +193,10 @@ class Connection:
             hops = int(steps[1])
             if hops <= 0:
                 return self.page({"size": "64", "type": "text/html"})
-            return self.answer(302, b"", {"Location": "/redirect/%d" % (hops - 1)})
+            location = "/redirect/%d" % (hops - 1) + ("?" + url.query if url.query else "")
+            if hops == 1 and "to" in query:
+                location = query["to"]
+            return self.answer(302, b"r" * int(query.get("pad", "0")), {"Location": location})
         if what == "to-http":
             location = "http://127.0.0.1:%d/page" % self.server.port
             return self.answer(302, b"", {"Location": location})

@@ -5,7 +5,8 @@
 
 writes into DIR:
   ca.pem                      the test CA, which the tests trust
-  server.pem, server.key      for 127.0.0.1 and localhost, signed by the test CA
+  server.pem, server.key      for 127.0.0.1, localhost and rates.bench.test (the
+                              benchmark's slow name), signed by the test CA
   wrongname.pem, wrongname.key  signed by the test CA, for another name only
   stranger.pem, stranger.key  for 127.0.0.1 and localhost, signed by a CA the
                               tests never trust
@@ -89,7 +90,7 @@ def main():
     make_ca(folder, "ca", "/CN=qelmorin test CA")
     make_ca(folder, "stranger-ca", "/CN=qelmorin unknown CA")
     loopback = "IP:127.0.0.1,DNS:localhost"
-    make_leaf(folder, "server", "ca", loopback, 1)
+    make_leaf(folder, "server", "ca", loopback + ",DNS:rates.bench.test", 1)
     make_leaf(folder, "wrongname", "ca", "DNS:rates.invalid", 2)
     make_leaf(folder, "stranger", "stranger-ca", loopback, 3)
     make_dated_leaf(folder, "expired", "ca", loopback, 4, "20200101000000Z", "20200102000000Z")

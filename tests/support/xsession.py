@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+import namespace
+
 POLL = 0.05  # seconds between two looks at a condition
 STOP_GRACE = 10  # seconds a process has to end after SIGTERM before SIGKILL
 
@@ -328,8 +330,5 @@ def make_trust_store(workdir, ca):
 def trusting(store, program):
     """The command that runs `program` with the trust store `store` mounted
     over the system's, in a mount namespace of its own that no other process
-    sees. Needs root. unshare execs the shell and the shell execs the program,
-    so the process started is the program itself."""
-    return ["unshare", "--mount", "--propagation", "private", "--",
-            "/bin/sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh",
-            store, TRUST_STORE, program]
+    sees (see namespace.private). The process started is the program itself."""
+    return namespace.private([program], [["--bind", store, TRUST_STORE]])

@@ -5,7 +5,10 @@ test, and with no display at all.
 Runs in a private mount and process namespace of its own (unshare), with its
 own tmpfs on /tmp/.X11-unix, so that no compositor or X server it starts can
 touch another X server's socket on the machine, and every process it starts
-ends with it. Needs root.
+ends with it. As a user other than root, the namespaces are made in a user
+namespace of the user's own (tests/support/namespace.py); on a system that
+does not let that user make them, the test says why and ends with status 77:
+skipped.
 
 MODE is one of:
   mutter     GNOME's compositor (mutter --wayland --headless) with XWayland,
@@ -40,6 +43,7 @@ sys.path.insert(0, SUPPORT)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "x11"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "e2e"))
 from xsession import Failed, exit_on_sigterm, fail, missing_tools, read_text, wait_for  # noqa: E402
+import namespace  # noqa: E402
 import xsession  # noqa: E402
 import window_x11  # noqa: E402
 
@@ -66,7 +70,8 @@ TOOLS = {
                "openssl": "openssl"},
     "nodisplay": {},
 }
-COMMON_TOOLS = dict(window_x11.TOOLS, unshare="util-linux", mount="mount")
+NAMESPACE_TOOLS = {"unshare": "util-linux", "setpriv": "util-linux", "mount": "mount"}
+COMMON_TOOLS = dict(window_x11.TOOLS)
 for name in ("Xvfb", "openbox"):
     COMMON_TOOLS.pop(name)
 
@@ -76,19 +81,17 @@ for name in ("Xvfb", "openbox"):
 def enter_private_namespace():
     """Runs this script again in a mount and process namespace of its own
     (unshare takes this process's place, so a signal to it ends the script
-    and every process in the namespace with it), and gives it its own, empty
+    and every process in the namespace with it), with its own, empty
     /tmp/.X11-unix there."""
-    if PRIVATE not in sys.argv:
-        command = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                   "--kill-child", "--mount-proc", "--", sys.executable] + sys.argv + [PRIVATE]
-        sys.stdout.flush()
-        os.execvp(command[0], command)
     # The folder itself is the X servers' usual one, made as they make it.
     if not os.path.isdir(X11_SOCKETS):
         os.makedirs(X11_SOCKETS, exist_ok=True)
         os.chmod(X11_SOCKETS, 0o1777)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", X11_SOCKETS],
-                   check=True, timeout=30)
+    command = namespace.private([sys.executable] + sys.argv + [PRIVATE],
+                                [["-t", "tmpfs", "-o", "mode=1777", "tmpfs", X11_SOCKETS]],
+                                pid=True)
+    sys.stdout.flush()
+    os.execvp(command[0], command)
 
 
 # -- a compositor and the window's checks ----------------------------------------
@@ -445,9 +448,7 @@ def check_no_display(program, plugins):
                     shutil.copytree(plugins, kept,
                                     ignore=lambda _dir, files: [f for f in files
                                                                 if "wayland" in f])
-                command = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                           "-c", 'mount --bind "$1" "$2" && exec "$3"', "sh", kept, plugins,
-                           program]
+                command = namespace.private([program], [["--bind", kept, plugins]])
             try:
                 result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -483,11 +484,7 @@ def main():
         print("desktop_wayland: FAIL: %s is not an executable program" % program,
               file=sys.stderr)
         return 1
-    if os.geteuid() != 0:
-        print("desktop_wayland: FAIL: this test must run as root: it runs in a mount "
-              "namespace of its own (unshare --mount)", file=sys.stderr)
-        return 1
-    tools = dict(TOOLS[options.mode])
+    tools = dict(TOOLS[options.mode], **NAMESPACE_TOOLS)
     if options.mode != "nodisplay":
         tools.update(COMMON_TOOLS)
     missing = missing_tools(tools)
@@ -499,7 +496,13 @@ def main():
     if options.mode == "nodisplay" and not options.plugins:
         parser.error("the nodisplay mode needs --plugins")
 
-    enter_private_namespace()
+    if not options.in_private_namespace:
+        refused = namespace.refused(pid=True)
+        if refused:
+            print("desktop_wayland: SKIP: the test runs in a private mount and process "
+                  "namespace, and " + refused, file=sys.stderr)
+            return namespace.SKIP
+        enter_private_namespace()
     # Stopped from outside, the script still ends what it started.
     exit_on_sigterm("desktop_wayland")
     outdir = os.getcwd()
