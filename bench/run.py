@@ -750,7 +750,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     # A start takes well under a second, and its time varies the most.
-    parser.add_argument("--start-runs", type=int, default=11)
+    parser.add_argument("--start-runs", type=int, default=31)
     # The countdown figures vary most with the load of the machine.
     parser.add_argument("--cpu-runs", type=int, default=5)
     parser.add_argument("--refresh-runs", type=int, default=3)
