@@ -25,10 +25,8 @@ std::string missingDisplay(const DisplayEnvironment &environment, bool waylandPl
         return x11;
     if (!waylandPlugin)
         return "the Wayland display " + quoted(environment.waylandDisplay)
-               + " needs Qt's Wayland platform plugin (Debian package qt6-wayland), and "
-               + x11;
-    return "cannot open the Wayland display " + quoted(environment.waylandDisplay) + ", and "
-           + x11;
+               + " needs Qt's Wayland platform plugin (Debian package qt6-wayland), and " + x11;
+    return "cannot open the Wayland display " + quoted(environment.waylandDisplay) + ", and " + x11;
 }
 
 std::optional<std::string> platformNotice(const std::string &platformName)

@@ -46,8 +46,9 @@ int main()
     BoardHost host(window.widget(), {loop, http, parser, timers, report, kRateUrl});
     static const MyApp root;
 
-    startUp(window, display, report, [&host] { host.runApp(root); },
-            [] { QCoreApplication::exit(EXIT_FAILURE); });
+    startUp(
+        window, display, report, [&host] { host.runApp(root); },
+        [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();
     // Fetches still under way end with the program: their worker threads are

@@ -126,8 +126,9 @@ Sequence startUp(WindowFacility &window, DisplayFacility &display, Diagnostics r
         failed();
         co_return;
     }
-    prepareWindow(window, display, windowSettings,
-                  [&window, report] { onWindowReady(window, report); }, report);
+    prepareWindow(
+        window, display, windowSettings, [&window, report] { onWindowReady(window, report); },
+        report);
     handOverRoot();
 }
 

@@ -42,7 +42,9 @@ struct Rgba
 
 enum class TitleBarStyle { Normal };
 
-// The requests the window facility takes, compared as values.
+// The requests the window facility takes, compared as values; one a line,
+// as the table they are.
+// clang-format off
 namespace request {
 struct Initialise { bool operator==(const Initialise &) const = default; };
 struct WaitUntilReadyToShow { bool operator==(const WaitUntilReadyToShow &) const = default; };
@@ -75,14 +77,15 @@ struct SetTitleBarStyle
 struct Show { bool inactive; bool operator==(const Show &) const = default; };
 struct Focus { bool operator==(const Focus &) const = default; };
 } // namespace request
+// clang-format on
 
-using WindowRequest =
-    std::variant<request::Initialise, request::WaitUntilReadyToShow, request::IsFullScreen,
-                 request::SetFullScreen, request::IsMaximized, request::Unmaximize,
-                 request::IsMinimized, request::Restore, request::GetBounds, request::SetBounds,
-                 request::SetMinimumSize, request::SetMaximumSize, request::SetAlwaysOnTop,
-                 request::SetBackgroundColor, request::SetSkipTaskbar, request::SetTitle,
-                 request::SetTitleBarStyle, request::Show, request::Focus>;
+using WindowRequest
+    = std::variant<request::Initialise, request::WaitUntilReadyToShow, request::IsFullScreen,
+                   request::SetFullScreen, request::IsMaximized, request::Unmaximize,
+                   request::IsMinimized, request::Restore, request::GetBounds, request::SetBounds,
+                   request::SetMinimumSize, request::SetMaximumSize, request::SetAlwaysOnTop,
+                   request::SetBackgroundColor, request::SetSkipTaskbar, request::SetTitle,
+                   request::SetTitleBarStyle, request::Show, request::Focus>;
 
 // Visits a variant with one lambda for each kind of value.
 template<class... Ts>
@@ -155,7 +158,8 @@ class Awaitable
 {
 public:
     Awaitable(std::string what, std::function<void(Reply)> send)
-        : m_what(std::move(what)), m_send(std::move(send))
+        : m_what(std::move(what))
+        , m_send(std::move(send))
     {}
 
     bool await_ready() const noexcept { return false; }
@@ -202,7 +206,8 @@ private:
     template<class T>
     Awaitable<T> ask(const WindowRequest &request)
     {
-        return {describe(request), [this, request](Reply reply) { send(request, std::move(reply)); }};
+        return {describe(request),
+                [this, request](Reply reply) { send(request, std::move(reply)); }};
     }
 };
 

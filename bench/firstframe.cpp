@@ -84,8 +84,8 @@ int main(int argc, char *argv[])
         XSelectInput(display, window, StructureNotifyMask);
         XDamageCreate(display, window, XDamageReportRawRectangles);
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes)
-            && attributes.map_state == IsViewable && named(display, window, title)) {
+        if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
+            && named(display, window, title)) {
             target = window;
             mapped = xwatch::nowMs();
         }

@@ -29,7 +29,10 @@ bool isQuotedText(char c)
 class MediaTypeReader
 {
 public:
-    explicit MediaTypeReader(std::string_view text) : m_all(text), m_rest(text) {}
+    explicit MediaTypeReader(std::string_view text)
+        : m_all(text)
+        , m_rest(text)
+    {}
 
     std::variant<std::optional<std::string>, Failure> charset()
     {
@@ -61,7 +64,7 @@ private:
     Failure invalid(const char *where) const
     {
         return Failure{"Content-Type \"" + std::string(m_all) + "\" is not a media type: bad text "
-                      + where};
+                       + where};
     }
 
     void skipWhitespace()
@@ -130,8 +133,8 @@ const std::array<CharsetNames, 3> kCharsetNames{{
      {"ISO_8859-1:1987", "iso-ir-100", "ISO_8859-1", "ISO-8859-1", "latin1", "l1", "IBM819",
       "CP819", "csISOLatin1"}},
     {Charset::Ascii,
-     {"ANSI_X3.4-1968", "iso-ir-6", "ANSI_X3.4-1986", "ISO_646.irv:1991", "ISO646-US",
-      "US-ASCII", "us", "IBM367", "cp367", "csASCII"}},
+     {"ANSI_X3.4-1968", "iso-ir-6", "ANSI_X3.4-1986", "ISO_646.irv:1991", "ISO646-US", "US-ASCII",
+      "us", "IBM367", "cp367", "csASCII"}},
 }};
 
 // The offset of the first byte that does not begin a well-formed UTF-8
@@ -208,8 +211,8 @@ std::variant<Charset, Failure> charsetOf(std::optional<std::string_view> content
     const auto &name = std::get<std::optional<std::string>>(charset);
     if (name) {
         for (const auto &known : kCharsetNames) {
-            if (std::ranges::any_of(known.names,
-                                    [&](std::string_view n) { return equalsIgnoringCase(n, *name); }))
+            if (std::ranges::any_of(
+                    known.names, [&](std::string_view n) { return equalsIgnoringCase(n, *name); }))
                 return known.charset;
         }
     }
@@ -223,7 +226,7 @@ std::variant<std::string, Failure> decodeBody(Charset charset, std::string body)
         const auto bad = std::ranges::find_if(body, [](char c) { return c & 0x80; });
         if (bad != body.end())
             return Failure{"the body is not valid US-ASCII at byte "
-                          + std::to_string(bad - body.begin())};
+                           + std::to_string(bad - body.begin())};
         return body;
     }
     case Charset::Utf8:

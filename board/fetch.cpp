@@ -136,7 +136,9 @@ void ParseWorker::run(std::function<void()> job)
 }
 
 RateFetch::RateFetch(HttpClient &http, Worker &parser, EventLoop &loop)
-    : m_http(http), m_parser(parser), m_loop(loop)
+    : m_http(http)
+    , m_parser(parser)
+    , m_loop(loop)
 {}
 
 void RateFetch::fetch(const std::string &url, const Apply &apply)

@@ -59,7 +59,8 @@ void walk(const GumboNode *root, Visit visit)
 
 } // namespace
 
-HtmlDocument::HtmlDocument(std::string utf8) : m_text(std::move(utf8))
+HtmlDocument::HtmlDocument(std::string utf8)
+    : m_text(std::move(utf8))
 {
     const GumboOptions options = parseOptions();
     m_output.reset(gumbo_parse_with_options(&options, m_text.data(), m_text.size()));

@@ -50,7 +50,6 @@ struct FoundPair
     const GumboInternalNode *first = nullptr;
     const GumboInternalNode *second = nullptr;
 };
-FoundPair findByIds(const GumboInternalNode *root, std::string_view first,
-                    std::string_view second);
+FoundPair findByIds(const GumboInternalNode *root, std::string_view first, std::string_view second);
 
 } // namespace qelmorin

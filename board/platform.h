@@ -109,8 +109,8 @@ public:
     // Starts a timer that first fires one `period` from now and then every
     // `period` until stopped; each firing is an event of its own on the loop
     // and hands `action` the timer that fired.
-    virtual std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period,
-                                                 Action action) = 0;
+    virtual std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period, Action action)
+        = 0;
 };
 
 } // namespace qelmorin

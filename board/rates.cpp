@@ -20,7 +20,7 @@ std::variant<QString, Failure> cutRate(const QString &text, qsizetype start)
         return Failure{"has no \" LBP\""};
     if (end < start) {
         return Failure{"has its first \" LBP\" at position " + std::to_string(end)
-                      + ", before position " + std::to_string(start)};
+                       + ", before position " + std::to_string(start)};
     }
     QString rate = text.sliced(start, end - start) + QLatin1StringView("  LBP ");
     // A start inside a character outside the BMP leaves half of it: like any

@@ -122,9 +122,8 @@ void MyAppState::refreshRates()
 void MyAppState::startTimer()
 {
     _seconds = _minutes * kSecondsPerMinute;
-    _timer = m_platform.timers.start(kTickPeriod, [this](PeriodicTimer &fired) {
-        update([this, &fired] { tick(fired); });
-    });
+    _timer = m_platform.timers.start(
+        kTickPeriod, [this](PeriodicTimer &fired) { update([this, &fired] { tick(fired); }); });
 }
 
 void MyAppState::tick(PeriodicTimer &fired)

@@ -29,8 +29,7 @@ const std::string kUrl = "https://rates.example/";
 
 [[noreturn]] void fault(const char *what, const std::string &detail = {})
 {
-    std::fprintf(stderr, "fuzz_rates: %s%s%s\n", what, detail.empty() ? "" : ": ",
-                 detail.c_str());
+    std::fprintf(stderr, "fuzz_rates: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
     std::abort();
 }
 
@@ -81,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         body = std::string(input);
     }
 
-    const qelmorin::RateOutcome outcome =
-        qelmorin::extractRates(kUrl, result(200, contentType, body));
+    const qelmorin::RateOutcome outcome = qelmorin::extractRates(kUrl,
+                                                                 result(200, contentType, body));
     checkRate(outcome.buy, "buy");
     checkRate(outcome.sell, "sell");
     if (outcome.failure) {
@@ -102,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     // The same page with another status changes nothing and reports nothing.
-    const qelmorin::RateOutcome skipped =
-        qelmorin::extractRates(kUrl, result(404, contentType, body));
+    const qelmorin::RateOutcome skipped = qelmorin::extractRates(kUrl,
+                                                                 result(404, contentType, body));
     if (skipped.buy || skipped.sell || skipped.failure)
         fault("a status other than 200 changed the board");
     return 0;

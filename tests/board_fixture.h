@@ -91,7 +91,10 @@ struct Board
     }
 
     // Completes the latest fetch with a page of these rates.
-    void rates(const char *buy, const char *sell) { respond(http.requests() - 1, ratePage(buy, sell)); }
+    void rates(const char *buy, const char *sell)
+    {
+        respond(http.requests() - 1, ratePage(buy, sell));
+    }
 
     // `n` seconds pass: `n` firings of the running timer, each with the events
     // it leads to.

@@ -77,7 +77,8 @@ public:
     // The requests not completed yet.
     std::size_t waiting() const
     {
-        return std::size_t(std::ranges::count_if(m_waiting, [](const Reply &done) { return bool(done); }));
+        return std::size_t(
+            std::ranges::count_if(m_waiting, [](const Reply &done) { return bool(done); }));
     }
 
     std::vector<std::string> urls;
@@ -191,7 +192,8 @@ private:
 };
 
 inline Timer::Timer(Timers &owner, TimerFactory::Action action)
-    : m_owner(owner), m_action(std::make_shared<TimerFactory::Action>(std::move(action)))
+    : m_owner(owner)
+    , m_action(std::make_shared<TimerFactory::Action>(std::move(action)))
 {
     m_owner.m_live.push_back(this);
 }
@@ -219,7 +221,9 @@ struct Log
 class Window final : public WindowFacility
 {
 public:
-    explicit Window(Loop &loop) : m_loop(loop) {}
+    explicit Window(Loop &loop)
+        : m_loop(loop)
+    {}
 
     QList<WindowRequest> requests;
     std::vector<std::pair<WindowRequest, Answer>> answers;
@@ -252,7 +256,9 @@ private:
 class Screen final : public DisplayFacility
 {
 public:
-    explicit Screen(Loop &loop) : m_loop(loop) {}
+    explicit Screen(Loop &loop)
+        : m_loop(loop)
+    {}
 
     Answer answer = Display{{800, 600}, std::nullopt, std::nullopt};
     int asked = 0;

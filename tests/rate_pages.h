@@ -49,11 +49,10 @@ inline QString show(const std::optional<QString> &text)
                 : QStringLiteral("not set");
 }
 
-
 inline QString show(const std::optional<qelmorin::Failure> &failure)
 {
     return failure ? QLatin1StringView("set: ") + QString::fromStdString(failure->what)
-                : QStringLiteral("not set");
+                   : QStringLiteral("not set");
 }
 
 } // namespace qelmorin::test

@@ -41,8 +41,8 @@ struct Certificates
 
         QProcess makeCerts;
         makeCerts.setProcessChannelMode(QProcess::ForwardedChannels);
-        makeCerts.start(python, {QDir(support).filePath(QStringLiteral("make_certs.py")),
-                                 folder.path()});
+        makeCerts.start(python,
+                        {QDir(support).filePath(QStringLiteral("make_certs.py")), folder.path()});
         QVERIFY2(makeCerts.waitForFinished(kProcessBoundMs), "make_certs.py did not end");
         QCOMPARE(makeCerts.exitStatus(), QProcess::NormalExit);
         QCOMPARE(makeCerts.exitCode(), 0);
@@ -62,12 +62,13 @@ public:
     {
         m_stats = certs.path(name + QStringLiteral("-stats.json"));
         m_process.setProgram(certs.python);
-        m_process.setArguments(QStringList{QDir(certs.support).filePath(QStringLiteral("https_server.py")),
-                                           QStringLiteral("--cert"), certs.path(name + QStringLiteral(".pem")),
-                                           QStringLiteral("--key"), certs.path(name + QStringLiteral(".key")),
-                                           QStringLiteral("--stats"), m_stats,
-                                           QStringLiteral("--lifetime"), QStringLiteral("600")}
-                               + more);
+        m_process.setArguments(
+            QStringList{QDir(certs.support).filePath(QStringLiteral("https_server.py")),
+                        QStringLiteral("--cert"), certs.path(name + QStringLiteral(".pem")),
+                        QStringLiteral("--key"), certs.path(name + QStringLiteral(".key")),
+                        QStringLiteral("--stats"), m_stats, QStringLiteral("--lifetime"),
+                        QStringLiteral("600")}
+            + more);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         QVERIFY2(m_process.waitForStarted(kProcessBoundMs), qPrintable(m_process.errorString()));

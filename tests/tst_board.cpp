@@ -266,7 +266,8 @@ void TestBoard::outcomeWaitsForTheParseWorker()
 
     board.loop.runAll();
     if (failed) {
-        QCOMPARE(board.log.lines, std::vector<std::string>{"rate page GET " + kRateUrl + ": timed out"});
+        QCOMPARE(board.log.lines,
+                 std::vector<std::string>{"rate page GET " + kRateUrl + ": timed out"});
         QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     } else {
         QVERIFY(board.log.lines.empty());

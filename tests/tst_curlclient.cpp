@@ -16,11 +16,11 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +29,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -75,8 +75,7 @@ class ReleaseMark
 public:
     explicit ReleaseMark(std::shared_ptr<DeliveryState> state)
         : m_state(std::move(state))
-    {
-    }
+    {}
     ReleaseMark(const ReleaseMark &) = delete;
     ReleaseMark &operator=(const ReleaseMark &) = delete;
     ~ReleaseMark()
@@ -128,9 +127,8 @@ public:
     void finish()
     {
         std::unique_lock lock(m_state->mutex);
-        const bool ended = m_state->changed.wait_for(lock, ResultBound, [this] {
-            return m_state->calls > 0 && m_state->released;
-        });
+        const bool ended = m_state->changed.wait_for(
+            lock, ResultBound, [this] { return m_state->calls > 0 && m_state->released; });
         QVERIFY2(ended, ("no result from GET " + m_url).c_str());
         QCOMPARE(m_state->calls, 1);
         QVERIFY2(!m_state->onMainThread, "done ran on the caller's thread");
@@ -387,10 +385,10 @@ private:
     TestServer &server(const QString &name);
 
     Certificates m_certs;
-    TestServer m_trusted;    // certificate from the test CA
-    TestServer m_stranger;   // certificate from a CA nobody trusts
-    TestServer m_wrongName;  // the test CA's certificate for another name
-    TestServer m_expired;    // the test CA's certificate, valid only in 2020
+    TestServer m_trusted;   // certificate from the test CA
+    TestServer m_stranger;  // certificate from a CA nobody trusts
+    TestServer m_wrongName; // the test CA's certificate for another name
+    TestServer m_expired;   // the test CA's certificate, valid only in 2020
 };
 
 CurlHttpClient::Options TestCurlClient::testOptions() const
@@ -445,7 +443,8 @@ void TestCurlClient::goodPage_data()
     QTest::addColumn<QString>("type"); // null: the page sends no Content-Type
     QTest::addColumn<bool>("chunked");
 
-    QTest::newRow("html with a charset") << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
+    QTest::newRow("html with a charset")
+        << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
     QTest::newRow("no content type") << 3000 << QString() << false;
     QTest::newRow("empty body") << 0 << QStringLiteral("text/html") << false;
     QTest::newRow("chunked body") << 50000 << QStringLiteral("application/xhtml+xml") << true;
@@ -506,7 +505,8 @@ void TestCurlClient::errorStatusIsAResponse()
     QFETCH(int, status);
 
     CurlHttpClient client(testOptions());
-    const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/status/%1").arg(status)));
+    const HttpResult result = fetch(client,
+                                    m_trusted.url(QStringLiteral("/status/%1").arg(status)));
     if (QTest::currentTestFailed())
         return;
 
@@ -570,9 +570,9 @@ void TestCurlClient::plainHttpRefused()
 
     // The plain http address is this server's own port: a connection made
     // for it would show here.
-    const std::string url = direct
-        ? QStringLiteral("http://127.0.0.1:%1/page").arg(m_trusted.port()).toStdString()
-        : m_trusted.url(QStringLiteral("/to-http"));
+    const std::string url
+        = direct ? QStringLiteral("http://127.0.0.1:%1/page").arg(m_trusted.port()).toStdString()
+                 : m_trusted.url(QStringLiteral("/to-http"));
     CurlHttpClient client(testOptions());
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
@@ -689,8 +689,8 @@ void TestCurlClient::bodyLimit()
     verifyFailure(result, url);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(QString::fromStdString(result.failure.what).endsWith(
-                 QStringLiteral("body is larger than ") + tooLarge),
+    QVERIFY2(QString::fromStdString(result.failure.what)
+                 .endsWith(QStringLiteral("body is larger than ") + tooLarge),
              result.failure.what.c_str());
 }
 
@@ -825,7 +825,8 @@ void TestCurlClient::deadlineEndsTheFetch_data()
     // libcurl's own time-out counts the last address alone.
     QTest::newRow("two redirects, then a byte every second")
         << QStringLiteral("/redirect/2?to=")
-               + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/trickle?size=1000&every=1")))
+               + QString::fromLatin1(
+                   QUrl::toPercentEncoding(QStringLiteral("/trickle?size=1000&every=1")))
         << 3;
 }
 
@@ -937,7 +938,10 @@ void TestCurlClient::lookupHoldsUpNoOtherFetch()
 
     // Another GET reaches the server and ends while the lookup hangs ...
     const qsizetype before = m_trusted.connections().size();
-    const std::string url = QStringLiteral("https://%1:%2/page?size=10").arg(host).arg(m_trusted.port()).toStdString();
+    const std::string url = QStringLiteral("https://%1:%2/page?size=10")
+                                .arg(host)
+                                .arg(m_trusted.port())
+                                .toStdString();
     Delivery other(client, url);
     other.finish();
     if (QTest::currentTestFailed())
@@ -1034,7 +1038,8 @@ void TestCurlClient::outOfDescriptorsSaysSo()
     if (QTest::currentTestFailed())
         return;
     verifyFailure(delivery.result(), url);
-    QVERIFY2(QString::fromStdString(delivery.result().failure.what).contains(QLatin1String("no descriptor left")),
+    QVERIFY2(QString::fromStdString(delivery.result().failure.what)
+                 .contains(QLatin1String("no descriptor left")),
              delivery.result().failure.what.c_str());
 }
 

@@ -32,8 +32,8 @@ void TestCurlLoad::everyGetFailsAndSaysWhy_data()
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("why"); // the start of what follows the address
 
-    QTest::newRow("no such library")
-        << QStringLiteral("libqelmorin-no-such-curl.so.4") << QStringLiteral("cannot load libcurl: ");
+    QTest::newRow("no such library") << QStringLiteral("libqelmorin-no-such-curl.so.4")
+                                     << QStringLiteral("cannot load libcurl: ");
     QTest::newRow("option refused")
         << QStringLiteral(QELMORIN_TEST_FAKE_CURL)
         << QStringLiteral("libcurl refused option %1: ").arg(int(CURLOPT_QUICK_EXIT));

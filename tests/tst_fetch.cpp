@@ -55,8 +55,8 @@ using namespace qelmorin;
 using qelmorin::test::Certificates;
 using qelmorin::test::descriptorCount;
 using qelmorin::test::ErrorCapture;
-using qelmorin::test::threadCount;
 using qelmorin::test::TestServer;
+using qelmorin::test::threadCount;
 
 struct GumboInternalOptions;
 
@@ -102,9 +102,8 @@ extern "C" GumboInternalOutput *gumbo_parse_with_options(const GumboInternalOpti
         return parse(options, buffer, length);
     }
     const int start = parseWatch.turns;
-    const bool turned = parseWatch.turned.wait_for(lock, std::chrono::seconds(90), [start] {
-        return parseWatch.turns >= start + 2;
-    });
+    const bool turned = parseWatch.turned.wait_for(
+        lock, std::chrono::seconds(90), [start] { return parseWatch.turns >= start + 2; });
     parseWatch.loopTurnedDuringParse = parseWatch.loopTurnedDuringParse && turned;
     lock.unlock();
     GumboInternalOutput *output = parse(options, buffer, length);
@@ -165,7 +164,8 @@ public:
     void start(const Certificates &certs)
     {
         m_control = certs.path(QStringLiteral("control.json"));
-        TestServer::start(certs, QStringLiteral("server"), {QStringLiteral("--control"), m_control});
+        TestServer::start(certs, QStringLiteral("server"),
+                          {QStringLiteral("--control"), m_control});
     }
 
     // The address the board fetches: the server's /.
@@ -232,9 +232,11 @@ std::string figureOf(const std::string &body)
 class WatchedFetch final : public HttpClient, public Worker
 {
 public:
-    WatchedFetch(HttpClient &client, Worker &worker, EventLoop &loop,
-                 const std::atomic<int> &turns)
-        : m_client(&client), m_worker(worker), m_loop(loop), m_turns(turns)
+    WatchedFetch(HttpClient &client, Worker &worker, EventLoop &loop, const std::atomic<int> &turns)
+        : m_client(&client)
+        , m_worker(worker)
+        , m_loop(loop)
+        , m_turns(turns)
     {}
 
     // The client later fetches go to.
@@ -412,19 +414,20 @@ void TestFetch::verifyShown(const LiveBoard &board, const QString &buy, const QS
 
 void TestFetch::faultThenRecovery_data()
 {
-    QTest::addColumn<QString>("path");     // what the server answers for the rate page
-    QTest::addColumn<bool>("reported");    // one line on the diagnostic output, else none
-    QTest::addColumn<QString>("buy");      // the figure then shown; empty: no text
+    QTest::addColumn<QString>("path");  // what the server answers for the rate page
+    QTest::addColumn<bool>("reported"); // one line on the diagnostic output, else none
+    QTest::addColumn<QString>("buy");   // the figure then shown; empty: no text
     QTest::addColumn<QString>("sell");
-    QTest::addColumn<bool>("hostile");     // a page that is slow to parse
+    QTest::addColumn<bool>("hostile"); // a page that is slow to parse
 
     // Which answer fails how is decided by the client (tst_curlclient) and
     // the cut (tst_rates); here each kind of outcome reaches the board.
     const QString none;
     QTest::newRow("failed request: reported, both boxes empty")
-        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("20000")},
-                                            {QStringLiteral("cut"), QStringLiteral("1000")},
-                                            {QStringLiteral("end"), QStringLiteral("reset")}})
+        << goodPath(kFaultBuy, kFaultSell,
+                    {{QStringLiteral("pad"), QStringLiteral("20000")},
+                     {QStringLiteral("cut"), QStringLiteral("1000")},
+                     {QStringLiteral("end"), QStringLiteral("reset")}})
         << true << none << none << false;
     QTest::newRow("failed cut of the sell rate: reported, the buy rate shown")
         << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)},
@@ -541,11 +544,11 @@ void TestFetch::burstOfRefreshes_data()
     // Every answer numbers its figures by the request it answers.
     // The test server takes its time with 800 connections at once on a
     // loaded machine: the fast page's limits leave it that time.
-    QTest::newRow("fast page")
-        << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"), {{QStringLiteral("numbered"),
-                                                                    QStringLiteral("1")}})
-        << 120000 << false;
-    QTest::newRow("page that stalls until the deadline") << QStringLiteral("/silent") << 3000 << true;
+    QTest::newRow("fast page") << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"),
+                                           {{QStringLiteral("numbered"), QStringLiteral("1")}})
+                               << 120000 << false;
+    QTest::newRow("page that stalls until the deadline")
+        << QStringLiteral("/silent") << 3000 << true;
 }
 
 void TestFetch::burstOfRefreshes()
@@ -572,8 +575,7 @@ void TestFetch::burstOfRefreshes()
     const auto waitForAll = qScopeGuard([&] {
         // Best effort: the check that failed has already said what went wrong.
         [[maybe_unused]] const bool ended = QTest::qWaitFor(
-            [&] { return client.ended() == client.started(); },
-            ResultBoundMs * 2);
+            [&] { return client.ended() == client.started(); }, ResultBoundMs * 2);
     });
 
     // The first fetch fills both boxes; what the program then holds is its
@@ -608,8 +610,7 @@ void TestFetch::burstOfRefreshes()
                                        descriptorCount() - idleDescriptors - inFlight);
     });
     burst.start();
-    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes
-                                 && client.ended() == refreshes + 1,
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes && client.ended() == refreshes + 1,
                              ResultBoundMs * 2);
     burst.stop();
     QCOMPARE(client.started(), refreshes + 1);

@@ -40,8 +40,7 @@ void TestLogo::drawnFromThePictureOfTheScreensDensity()
     // corners show the circle's border behind them.)
     const QImage picture = QImage(file).convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(picture.size(), QSize(64, 64) * ratio);
-    const QPoint corner(qRound(border * ratio),
-                        qRound((diameter * ratio - picture.height()) / 2));
+    const QPoint corner(qRound(border * ratio), qRound((diameter * ratio - picture.height()) / 2));
     QStringList differing;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
@@ -49,7 +48,10 @@ void TestLogo::drawnFromThePictureOfTheScreensDensity()
             const QRgb got = drawn.pixel(corner + QPoint(x, y));
             if (qAlpha(want) == 255 && got != want && differing.size() < 5)
                 differing << QStringLiteral("(%1, %2): %3 instead of %4")
-                                 .arg(x).arg(y).arg(got, 8, 16).arg(want, 8, 16);
+                                 .arg(x)
+                                 .arg(y)
+                                 .arg(got, 8, 16)
+                                 .arg(want, 8, 16);
         }
     }
     QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral("; "))));

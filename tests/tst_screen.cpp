@@ -9,9 +9,9 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
-#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
@@ -36,7 +36,9 @@ struct Calls
         return {.refreshRates = [this] { made.push_back(QStringLiteral("refreshRates")); },
                 .resetTimer = [this] { made.push_back(QStringLiteral("resetTimer")); },
                 .selectInterval =
-                    [this](std::int64_t m) { made.push_back(QStringLiteral("selectInterval %1").arg(m)); }};
+                    [this](std::int64_t m) {
+                        made.push_back(QStringLiteral("selectInterval %1").arg(m));
+                    }};
     }
 };
 
@@ -72,7 +74,8 @@ struct Shown
     QLabel *label(const QString &startingWith) const
     {
         for (auto *label : view->findChildren<QLabel *>())
-            if (label->text().startsWith(startingWith) || label->accessibleName().startsWith(startingWith))
+            if (label->text().startsWith(startingWith)
+                || label->accessibleName().startsWith(startingWith))
                 return label;
         return nullptr;
     }
@@ -115,7 +118,8 @@ QString describedAs(QWidget *widget)
 std::chrono::system_clock::time_point december(int day, int hour, int minute, int second)
 {
     const QDateTime local(QDate(2026, 12, day), QTime(hour, minute, second));
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+    return std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(local.toMSecsSinceEpoch()));
 }
 
 // A rate page whose buy figure is `buy` and whose sell element has no rate.
@@ -226,32 +230,33 @@ void TestScreen::pageFollowsTheBoard_data()
     QTest::addColumn<QString>("sell");
 
     QTest::newRow("first screen") << Step([](Board &) {}) << "Timer : [ 0 ]" << qint64(1) << true
-                                  << " Buy : " << " SELL : ";
+                                  << " Buy : "
+                                  << " SELL : ";
     QTest::newRow("rates shown") << Step([](Board &b) { b.rates("89,500", "89,900"); })
-                                 << "Timer : [ 0 ]" << qint64(1) << true
-                                 << " Buy : 89,500  LBP " << " SELL : 89,900  LBP ";
+                                 << "Timer : [ 0 ]" << qint64(1) << true << " Buy : 89,500  LBP "
+                                 << " SELL : 89,900  LBP ";
     QTest::newRow("counting hides the chooser")
         << Step([](Board &b) { b.state.selectInterval(7); }) << "Timer : [ 420 ]" << qint64(7)
-        << false << " Buy : " << " SELL : ";
+        << false << " Buy : "
+        << " SELL : ";
     QTest::newRow("longest interval") << Step([](Board &b) { b.state.selectInterval(120); })
                                       << "Timer : [ 7200 ]" << qint64(120) << false << " Buy : "
                                       << " SELL : ";
-    QTest::newRow("after a reset the last choice stays selected")
-        << Step([](Board &b) {
-               b.state.selectInterval(45);
-               b.timers.fireRunning();
-               b.state.resetTimer();
-           })
-        << "Timer : [ 0 ]" << qint64(45) << true << " Buy : " << " SELL : ";
+    QTest::newRow("after a reset the last choice stays selected") << Step([](Board &b) {
+        b.state.selectInterval(45);
+        b.timers.fireRunning();
+        b.state.resetTimer();
+    }) << "Timer : [ 0 ]" << qint64(45) << true << " Buy : "
+                                                                  << " SELL : ";
     QTest::newRow("choosing 1 again while it is selected starts a countdown")
         << Step([](Board &b) { b.state.selectInterval(1); }) << "Timer : [ 60 ]" << qint64(1)
-        << false << " Buy : " << " SELL : ";
-    QTest::newRow("a refresh empties the boxes")
-        << Step([](Board &b) {
-               b.rates("1", "2");
-               b.state.refreshRates();
-           })
-        << "Timer : [ 0 ]" << qint64(1) << true << " Buy : " << " SELL : ";
+        << false << " Buy : "
+        << " SELL : ";
+    QTest::newRow("a refresh empties the boxes") << Step([](Board &b) {
+        b.rates("1", "2");
+        b.state.refreshRates();
+    }) << "Timer : [ 0 ]" << qint64(1) << true << " Buy : "
+                                                 << " SELL : ";
 }
 
 void TestScreen::pageFollowsTheBoard()
@@ -285,8 +290,8 @@ void TestScreen::chooserOffersOneTo120Minutes()
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::int64_t n = std::int64_t(i) + 1;
         QCOMPARE(items[i].value, n);
-        QCOMPARE(items[i].label, n == 1 ? QStringLiteral("1 minute")
-                                        : QStringLiteral("%1 minutes").arg(n));
+        QCOMPARE(items[i].label,
+                 n == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(n));
     }
 }
 
@@ -301,8 +306,8 @@ void TestScreen::buttonsCallTheirOperations()
     shown.button(QStringLiteral("RESET TIMER"))->setFocus();
     QTest::keyClick(shown.button(QStringLiteral("RESET TIMER")), Qt::Key_Return);
 
-    QCOMPARE(shown.calls.made, (std::vector<QString>{"refreshRates", "resetTimer", "refreshRates",
-                                                     "resetTimer"}));
+    QCOMPARE(shown.calls.made,
+             (std::vector<QString>{"refreshRates", "resetTimer", "refreshRates", "resetTimer"}));
 }
 
 void TestScreen::choosingInTheOpenedListCallsSelectInterval_data()
@@ -460,13 +465,12 @@ void TestScreen::everythingFitsTheWindow()
     for (QWidget *widget : shown.view->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         if (!widget->isVisible())
             continue;
-        QVERIFY2(inside.contains(widget->geometry()),
-                 qPrintable(widget->metaObject()->className()
-                            + QStringLiteral(" at %1,%2 %3x%4")
-                                  .arg(widget->x())
-                                  .arg(widget->y())
-                                  .arg(widget->width())
-                                  .arg(widget->height())));
+        QVERIFY2(inside.contains(widget->geometry()), qPrintable(widget->metaObject()->className()
+                                                                 + QStringLiteral(" at %1,%2 %3x%4")
+                                                                       .arg(widget->x())
+                                                                       .arg(widget->y())
+                                                                       .arg(widget->width())
+                                                                       .arg(widget->height())));
         QVERIFY(widget->width() >= widget->minimumSizeHint().width());
     }
 }
@@ -495,7 +499,8 @@ void TestScreen::partsStandInTheColumnsOrder()
     for (std::size_t i = 2; i < column.size(); ++i) {
         const QWidget *above = column[i == 2 ? 0 : i - 1].second;
         QVERIFY2(column[i].second->y() >= above->y() + above->height(),
-                 qPrintable(QStringLiteral("%1 not below %2").arg(column[i].first, column[i - 1].first)));
+                 qPrintable(
+                     QStringLiteral("%1 not below %2").arg(column[i].first, column[i - 1].first)));
     }
 
     // The logo: a circle of 80 from 20 from the left, with the picture in
@@ -548,83 +553,76 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
     QTest::addColumn<QString>("sell"); // the sell box's
 
     QTest::newRow("before the first fetch: none") << Step([](Board &) {}) << QString() << QString();
-    QTest::newRow("a good fetch today")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 14, 5, 12);
-               b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 23, 59, 59);
-           })
-        << "Fetched at 14:05:12" << "Fetched at 14:05:12";
-    QTest::newRow("a good fetch on an earlier day")
-        << Step([](Board &b) {
-               b.loop.clock = december(14, 18, 40, 3);
-               b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 0, 0, 0);
-           })
-        << "Fetched on 14 Dec at 18:40:03" << "Fetched on 14 Dec at 18:40:03";
+    QTest::newRow("a good fetch today") << Step([](Board &b) {
+        b.loop.clock = december(15, 14, 5, 12);
+        b.rates("89,500", "89,900");
+        b.loop.clock = december(15, 23, 59, 59);
+    }) << "Fetched at 14:05:12"
+                                        << "Fetched at 14:05:12";
+    QTest::newRow("a good fetch on an earlier day") << Step([](Board &b) {
+        b.loop.clock = december(14, 18, 40, 3);
+        b.rates("89,500", "89,900");
+        b.loop.clock = december(15, 0, 0, 0);
+    }) << "Fetched on 14 Dec at 18:40:03"
+                                                    << "Fetched on 14 Dec at 18:40:03";
     QTest::newRow("a good fetch on the first of a month, in the morning")
         << Step([](Board &b) {
                b.loop.clock = december(1, 7, 8, 9);
                b.rates("89,500", "89,900");
                b.loop.clock = december(2, 7, 8, 9);
            })
-        << "Fetched on 1 Dec at 07:08:09" << "Fetched on 1 Dec at 07:08:09";
-    QTest::newRow("after a refresh: none")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 9, 0, 0);
-               b.rates("89,500", "89,900");
-               b.state.refreshRates();
-           })
-        << QString() << QString();
-    QTest::newRow("the refresh's fetch sets its own time")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 9, 0, 0);
-               b.rates("89,500", "89,900");
-               b.state.refreshRates();
-               b.loop.clock = december(15, 9, 0, 2);
-               b.rates("89,600", "90,000");
-           })
-        << "Fetched at 09:00:02" << "Fetched at 09:00:02";
+        << "Fetched on 1 Dec at 07:08:09"
+        << "Fetched on 1 Dec at 07:08:09";
+    QTest::newRow("after a refresh: none") << Step([](Board &b) {
+        b.loop.clock = december(15, 9, 0, 0);
+        b.rates("89,500", "89,900");
+        b.state.refreshRates();
+    }) << QString() << QString();
+    QTest::newRow("the refresh's fetch sets its own time") << Step([](Board &b) {
+        b.loop.clock = december(15, 9, 0, 0);
+        b.rates("89,500", "89,900");
+        b.state.refreshRates();
+        b.loop.clock = december(15, 9, 0, 2);
+        b.rates("89,600", "90,000");
+    }) << "Fetched at 09:00:02"
+                                                           << "Fetched at 09:00:02";
     QTest::newRow("a good buy with a failed sell after a refresh: the buy box only")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
                b.respond(0, pageWithoutSellRate("89,500"));
            })
         << "Fetched at 10:30:00" << QString();
-    QTest::newRow("a failed sell keeps the time of the rate it keeps")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 10, 30, 0);
-               b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 10, 45, 0);
-               b.state.fetchExchangeRates();
-               b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
-           })
-        << "Fetched at 10:45:00" << "Fetched at 10:30:00";
-    QTest::newRow("a failed fetch leaves the times as they were")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 10, 30, 0);
-               b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 10, 31, 0);
-               b.state.fetchExchangeRates();
-               b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
-               b.loop.runAll();
-           })
-        << "Fetched at 10:30:00" << "Fetched at 10:30:00";
-    QTest::newRow("across a countdown refresh")
-        << Step([](Board &b) {
-               b.loop.clock = december(15, 11, 0, 0);
-               b.rates("89,500", "89,900");
-               b.state.selectInterval(1);
-               b.loop.runAll();
-               for (int second = 1; second <= 61; ++second) {
-                   b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
-                   b.passSeconds();
-               }
-               QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
-               b.loop.clock = december(15, 11, 2, 3);
-               b.rates("89,600", "90,000");
-           })
-        << "Fetched at 11:02:03" << "Fetched at 11:02:03";
+    QTest::newRow("a failed sell keeps the time of the rate it keeps") << Step([](Board &b) {
+        b.loop.clock = december(15, 10, 30, 0);
+        b.rates("89,500", "89,900");
+        b.loop.clock = december(15, 10, 45, 0);
+        b.state.fetchExchangeRates();
+        b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
+    }) << "Fetched at 10:45:00"
+                                                                       << "Fetched at 10:30:00";
+    QTest::newRow("a failed fetch leaves the times as they were") << Step([](Board &b) {
+        b.loop.clock = december(15, 10, 30, 0);
+        b.rates("89,500", "89,900");
+        b.loop.clock = december(15, 10, 31, 0);
+        b.state.fetchExchangeRates();
+        b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
+        b.loop.runAll();
+    }) << "Fetched at 10:30:00"
+                                                                  << "Fetched at 10:30:00";
+    QTest::newRow("across a countdown refresh") << Step([](Board &b) {
+        b.loop.clock = december(15, 11, 0, 0);
+        b.rates("89,500", "89,900");
+        b.state.selectInterval(1);
+        b.loop.runAll();
+        for (int second = 1; second <= 61; ++second) {
+            b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
+            b.passSeconds();
+        }
+        QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
+        b.loop.clock = december(15, 11, 2, 3);
+        b.rates("89,600", "90,000");
+    }) << "Fetched at 11:02:03"
+                                                << "Fetched at 11:02:03";
 }
 
 void TestScreen::boxesTellWhenTheirRateWasFetched()
@@ -685,12 +683,10 @@ void TestScreen::hostileFiguresStayInTheirBox_data()
         << QStringLiteral("\u202D89\u202E,900") << false;
     QTest::newRow("end of an isolate it did not open, then an override")
         << QStringLiteral("\u2069\u202E89,900") << false;
-    QTest::newRow("right-to-left isolate left open")
-        << QStringLiteral("\u206789,900") << false;
-    QTest::newRow("embedding closed twice")
-        << QStringLiteral("\u202B89\u202C\u202C,900") << false;
-    QTest::newRow("Arabic digits") << QStringLiteral("\u0668\u0669\u066C\u0669\u0660\u0660")
-                                   << false;
+    QTest::newRow("right-to-left isolate left open") << QStringLiteral("\u206789,900") << false;
+    QTest::newRow("embedding closed twice") << QStringLiteral("\u202B89\u202C\u202C,900") << false;
+    QTest::newRow("Arabic digits")
+        << QStringLiteral("\u0668\u0669\u066C\u0669\u0660\u0660") << false;
     QTest::newRow("line feeds") << QStringLiteral("\n89\n\n900\n") << false;
     QTest::newRow("carriage returns and line feeds")
         << QStringLiteral("89\r\n900\r\n\r\n") << false;
@@ -739,15 +735,18 @@ void TestScreen::hostileFiguresStayInTheirBox()
     QVERIFY(box->width() >= box->sizeHint().width());
     QCOMPARE(box->height(), buy->height());
     for (const QChar c : drawn)
-        QVERIFY2(c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line
-                     && c.category() != QChar::Separator_Paragraph,
-                 qPrintable(QStringLiteral("U+%1 drawn").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+        QVERIFY2(
+            c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line
+                && c.category() != QChar::Separator_Paragraph,
+            qPrintable(QStringLiteral("U+%1 drawn").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
 
     // The page's own direction controls dropped: one isolate holds the
     // figure.
-    QCOMPARE(std::count_if(drawn.begin(), drawn.end(), [](QChar c) {
-                 return (c >= u'\u202A' && c <= u'\u202E') || (c >= u'\u2066' && c <= u'\u2069');
-             }),
+    QCOMPARE(std::count_if(drawn.begin(), drawn.end(),
+                           [](QChar c) {
+                               return (c >= u'\u202A' && c <= u'\u202E')
+                                      || (c >= u'\u2066' && c <= u'\u2069');
+                           }),
              2);
     QCOMPARE(drawn.count(QChar(0x2068)), 1);
 
@@ -769,13 +768,21 @@ void TestScreen::hostileFiguresStayInTheirBox()
         if (i >= label.size() && i < suffixStart)
             continue;
         const bool inLabel = i < label.size();
-        QVERIFY2(inLabel ? spans[i].second <= figureLeft + 0.5 : spans[i].first >= figureRight - 0.5,
-                 qPrintable(QStringLiteral("character %1 of \"%2\" at %3 to %4, the figure from %5 to %6")
-                                .arg(i).arg(drawn.left(40)).arg(spans[i].first).arg(spans[i].second)
-                                .arg(figureLeft).arg(figureRight)));
+        QVERIFY2(inLabel ? spans[i].second <= figureLeft + 0.5
+                         : spans[i].first >= figureRight - 0.5,
+                 qPrintable(
+                     QStringLiteral("character %1 of \"%2\" at %3 to %4, the figure from %5 to %6")
+                         .arg(i)
+                         .arg(drawn.left(40))
+                         .arg(spans[i].first)
+                         .arg(spans[i].second)
+                         .arg(figureLeft)
+                         .arg(figureRight)));
         if (i > 0 && i != suffixStart)
             QVERIFY2(spans[i].first >= spans[i - 1].second - 0.5,
-                     qPrintable(QStringLiteral("character %1 of \"%2\" left of the one before it").arg(i).arg(drawn)));
+                     qPrintable(QStringLiteral("character %1 of \"%2\" left of the one before it")
+                                    .arg(i)
+                                    .arg(drawn)));
     }
 
     // A shortened figure follows the time in full in the tooltip.

@@ -48,15 +48,16 @@ struct Prepared
 
     void prepare()
     {
-        prepareWindow(window, display, windowSettings, [this] { ++readyCalls; }, log.sink());
+        prepareWindow(
+            window, display, windowSettings, [this] { ++readyCalls; }, log.sink());
         loop.runAll();
     }
 
     // Starts the program's start-up; its answers come with loop.runAll().
     void startUp()
     {
-        qelmorin::startUp(window, display, log.sink(), [this] { ++handedOver; },
-                          [this] { ++failedStarts; });
+        qelmorin::startUp(
+            window, display, log.sink(), [this] { ++handedOver; }, [this] { ++failedStarts; });
     }
 };
 
@@ -102,8 +103,8 @@ void TestWindow::preparationFollowsTheWindowState_data()
                + resizeAndCentre + kSettings;
     QTest::newRow("maximised and minimised is unmaximised, then restored")
         << false << true << true
-        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, Unmaximize{},
-                    IsMinimized{}, Restore{}}
+        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{},
+                    Unmaximize{},           IsMinimized{},  Restore{}}
                + resizeAndCentre + kSettings;
 }
 
@@ -115,9 +116,8 @@ void TestWindow::preparationFollowsTheWindowState()
     QFETCH(Requests, expected);
 
     Prepared p;
-    p.window.answers = {{IsFullScreen{}, fullScreen},
-                        {IsMaximized{}, maximized},
-                        {IsMinimized{}, minimized}};
+    p.window.answers = {
+        {IsFullScreen{}, fullScreen}, {IsMaximized{}, maximized}, {IsMinimized{}, minimized}};
     p.prepare();
 
     QCOMPARE(p.window.requests, expected);
@@ -292,14 +292,30 @@ void TestWindow::choosesThePlatform_data()
     QTest::addColumn<QString>("waylandDisplay");
     QTest::addColumn<QString>("chosen"); // empty: Qt's own choice stands
 
-    QTest::newRow("a Wayland desktop with XWayland: X11 first, then Wayland")
-        << "" << ":0" << "wayland-0" << "xcb;wayland";
-    QTest::newRow("an X11 desktop") << "" << ":0" << "" << "xcb;wayland";
-    QTest::newRow("Wayland without XWayland: Qt's choice") << "" << "" << "wayland-0" << "";
-    QTest::newRow("no display at all: Qt's choice") << "" << "" << "" << "";
-    QTest::newRow("the user's choice of Wayland stands")
-        << "wayland" << ":0" << "wayland-0" << "";
-    QTest::newRow("the user's choice of X11 stands") << "xcb" << ":0" << "wayland-0" << "";
+    QTest::newRow("a Wayland desktop with XWayland: X11 first, then Wayland") << ""
+                                                                              << ":0"
+                                                                              << "wayland-0"
+                                                                              << "xcb;wayland";
+    QTest::newRow("an X11 desktop") << ""
+                                    << ":0"
+                                    << ""
+                                    << "xcb;wayland";
+    QTest::newRow("Wayland without XWayland: Qt's choice") << ""
+                                                           << ""
+                                                           << "wayland-0"
+                                                           << "";
+    QTest::newRow("no display at all: Qt's choice") << ""
+                                                    << ""
+                                                    << ""
+                                                    << "";
+    QTest::newRow("the user's choice of Wayland stands") << "wayland"
+                                                         << ":0"
+                                                         << "wayland-0"
+                                                         << "";
+    QTest::newRow("the user's choice of X11 stands") << "xcb"
+                                                     << ":0"
+                                                     << "wayland-0"
+                                                     << "";
 }
 
 void TestWindow::choosesThePlatform()
@@ -323,24 +339,36 @@ void TestWindow::saysWhatDisplayIsMissing_data()
     QTest::addColumn<QString>("line");
 
     QTest::newRow("nothing set")
-        << "" << "" << "" << true
+        << ""
+        << ""
+        << "" << true
         << "no display to show the window on: neither DISPLAY (X11) nor WAYLAND_DISPLAY "
            "(Wayland) is set";
     QTest::newRow("an X display that cannot be opened")
-        << "" << ":5" << "" << true << "cannot open the X display \":5\"";
+        << ""
+        << ":5"
+        << "" << true << "cannot open the X display \":5\"";
     QTest::newRow("Wayland without Qt's Wayland plugin and without XWayland")
-        << "" << "" << "wayland-0" << false
+        << ""
+        << ""
+        << "wayland-0" << false
         << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
            "package qt6-wayland), and no X display is set (DISPLAY)";
     QTest::newRow("Wayland without the plugin, and a stale X display")
-        << "" << ":5" << "wayland-0" << false
+        << ""
+        << ":5"
+        << "wayland-0" << false
         << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
            "package qt6-wayland), and cannot open the X display \":5\"";
     QTest::newRow("a Wayland display that cannot be opened")
-        << "" << "" << "wayland-9" << true
+        << ""
+        << ""
+        << "wayland-9" << true
         << "cannot open the Wayland display \"wayland-9\", and no X display is set (DISPLAY)";
     QTest::newRow("the user's platform")
-        << "xcb" << ":5" << "" << true
+        << "xcb"
+        << ":5"
+        << "" << true
         << "no display: Qt's platform \"xcb\" (chosen by QT_QPA_PLATFORM) could not be started";
 }
 

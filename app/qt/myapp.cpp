@@ -14,17 +14,18 @@ std::unique_ptr<MyAppState> MyApp::createState(MyAppState::Platform platform,
 }
 
 BoardHost::BoardHost(QWidget &window, MyAppState::Platform platform)
-    : m_window(window), m_platform(std::move(platform))
+    : m_window(window)
+    , m_platform(std::move(platform))
 {}
 
 void BoardHost::runApp(const MyApp &root)
 {
     m_platform.loop.post([this, &root] {
-        auto *view = new BoardView({.refreshRates = [this] { m_state->refreshRates(); },
-                                .resetTimer = [this] { m_state->resetTimer(); },
-                                .selectInterval =
-                                    [this](std::int64_t m) { m_state->selectInterval(m); }},
-                               m_platform.loop, &m_window);
+        auto *view = new BoardView(
+            {.refreshRates = [this] { m_state->refreshRates(); },
+             .resetTimer = [this] { m_state->resetTimer(); },
+             .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
+            m_platform.loop, &m_window);
         auto *layout = new QVBoxLayout(&m_window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);

@@ -43,8 +43,7 @@ void setFlags(QWidget &window, Qt::WindowFlags flags)
 // The hints that make up the title bar and its buttons.
 constexpr Qt::WindowFlags kTitleBarHints = Qt::CustomizeWindowHint | Qt::FramelessWindowHint
                                            | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                                           | Qt::WindowMinMaxButtonsHint
-                                           | Qt::WindowCloseButtonHint
+                                           | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint
                                            | Qt::WindowContextHelpButtonHint;
 
 } // namespace
@@ -152,8 +151,7 @@ QRect x11Desktop(const QScreen &screen)
 #if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
     if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
         if (xcb_connection_t *connection = x11->connection()) {
-            const xcb_screen_iterator_t roots =
-                xcb_setup_roots_iterator(xcb_get_setup(connection));
+            const xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
             if (roots.rem > 0) {
                 const qreal ratio = screen.devicePixelRatio();
                 return QRect(0, 0, qRound(roots.data->width_in_pixels / ratio),
@@ -186,8 +184,8 @@ void QtDisplayFacility::send(Reply reply)
                 visible = x11Desktop(*screen);
             size = visible.size();
         }
-        answer = Display{.size = size, .visiblePosition = visible.topLeft(),
-                         .visibleSize = visible.size()};
+        answer = Display{
+            .size = size, .visiblePosition = visible.topLeft(), .visibleSize = visible.size()};
     }
     answerLater(m_context, std::move(reply), std::move(answer));
 }
@@ -200,7 +198,9 @@ class FirstPaintWatcher final : public QObject
 {
 public:
     FirstPaintWatcher(QWidget &window, std::function<void()> action)
-        : QObject(&window), m_window(window), m_action(std::move(action))
+        : QObject(&window)
+        , m_window(window)
+        , m_action(std::move(action))
     {
         QCoreApplication::instance()->installEventFilter(this);
     }

@@ -194,7 +194,8 @@ private:
 
     void fail(Transfer &transfer, const std::string &why)
     {
-        deliver(transfer, HttpResult{std::nullopt, Failure{oneLine("GET " + transfer.url + ": " + why)}});
+        deliver(transfer,
+                HttpResult{std::nullopt, Failure{oneLine("GET " + transfer.url + ": " + why)}});
     }
 
     // Hands the outcome to the request's `done`, here on the network thread,

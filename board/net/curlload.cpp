@@ -15,7 +15,8 @@ Curl loadCurl(const std::string &library)
         return curl;
     }
     const auto resolve = [&](auto &function, const char *symbol) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, symbol));
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+            dlsym(handle, symbol));
         if (!function && curl.error.empty())
             curl.error = std::string("cannot load libcurl: no ") + symbol + " in " + library;
     };

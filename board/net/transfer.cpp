@@ -76,7 +76,8 @@ curl_socket_t openSocket(void *userdata, curlsocktype, curl_sockaddr *address)
 
 std::string oneLine(std::string text)
 {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -146,10 +147,12 @@ std::string Transfer::setUp(const Curl &curl, const CurlHttpClient::Options &opt
         return {};
     curl.cleanup(easy);
     easy = nullptr;
-    return "libcurl refused option " + std::to_string(refusedOption) + ": " + curl.strerror(refused);
+    return "libcurl refused option " + std::to_string(refusedOption) + ": "
+           + curl.strerror(refused);
 }
 
-HttpResult Transfer::outcome(const Curl &curl, const CurlHttpClient::Options &options, CURLcode code)
+HttpResult Transfer::outcome(const Curl &curl, const CurlHttpClient::Options &options,
+                             CURLcode code)
 {
     const auto elapsed = Clock::now() - started;
     char *effective = nullptr;

@@ -4,7 +4,9 @@
 
 namespace qelmorin {
 
-QtEventLoop::QtEventLoop(QObject *context) : m_context(context) {}
+QtEventLoop::QtEventLoop(QObject *context)
+    : m_context(context)
+{}
 
 void QtEventLoop::post(std::function<void()> task)
 {

@@ -42,8 +42,7 @@ private:
 class QtTimerFactory final : public TimerFactory
 {
 public:
-    std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period,
-                                         Action action) override;
+    std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period, Action action) override;
 };
 
 } // namespace qelmorin

@@ -38,7 +38,9 @@ QString isolated(QString text)
 class AccessibleRateBox final : public QAccessibleWidget
 {
 public:
-    explicit AccessibleRateBox(RateBox *box) : QAccessibleWidget(box, QAccessible::StaticText) {}
+    explicit AccessibleRateBox(RateBox *box)
+        : QAccessibleWidget(box, QAccessible::StaticText)
+    {}
 
     QString text(QAccessible::Text kind) const override
     {
@@ -57,7 +59,9 @@ QAccessibleInterface *accessibleRateBox(const QString &className, QObject *objec
 
 } // namespace
 
-RateBox::RateBox(const EventLoop &clock, QWidget *parent) : QLabel(parent), m_clock(clock)
+RateBox::RateBox(const EventLoop &clock, QWidget *parent)
+    : QLabel(parent)
+    , m_clock(clock)
 {
     static const bool accessible = (QAccessible::installFactory(accessibleRateBox), true);
     Q_UNUSED(accessible);

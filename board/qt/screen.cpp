@@ -69,7 +69,9 @@ QLabel *newLabel(QWidget *parent)
 
 } // namespace
 
-LogoBox::LogoBox(QWidget *parent) : QWidget(parent) {}
+LogoBox::LogoBox(QWidget *parent)
+    : QWidget(parent)
+{}
 
 void LogoBox::setLogo(const QString &image, int diameter, int border)
 {
@@ -93,15 +95,16 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.drawEllipse(QRectF(rect()).adjusted(half, half, -half, -half));
     // At its own size where it fits inside the border, else scaled down.
     const int inside = width() - 2 * m_border;
-    const QPixmap image =
-        m_image.pixmap(m_image.actualSize(QSize(inside, inside)), devicePixelRatioF());
+    const QPixmap image = m_image.pixmap(m_image.actualSize(QSize(inside, inside)),
+                                         devicePixelRatioF());
     if (image.isNull())
         return;
     const QSizeF size = image.deviceIndependentSize();
     painter.drawPixmap(QPointF(m_border, (height() - size.height()) / 2), image);
 }
 
-IntervalChooser::IntervalChooser(QWidget *parent) : QComboBox(parent)
+IntervalChooser::IntervalChooser(QWidget *parent)
+    : QComboBox(parent)
 {
     // Qt 6.4 on Linux names a combo box by its current item on the
     // accessibility bus; the description carries what it is for there.
@@ -139,7 +142,9 @@ void IntervalChooser::keyPressEvent(QKeyEvent *event)
 }
 
 BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)
-    : QWidget(parent), m_controls(std::move(controls)), m_clock(clock)
+    : QWidget(parent)
+    , m_controls(std::move(controls))
+    , m_clock(clock)
 {
     setAutoFillBackground(true);
     setPalette(darkPalette(palette()));
