@@ -2,7 +2,7 @@
 # bench/run.sh   builds QELMORIN and its benchmark programs in build-bench and
 #                prints the table of figures: each against its floor, as the
 #                median of paired runs, with its bound.
-# Takes about half an hour; exits 1 when a figure is outside its bound.
+# Takes about twenty minutes; exits 1 when a figure is outside its bound.
 # bench/run.sh --only burst,pages,footprint   measures only the figures named
 # (start, cpu, steady, extract, burst, pages, footprint).
 # QELMORIN_BENCH_PORT (27470 by default) is the port of the program's local
