@@ -38,6 +38,7 @@ private slots:
     void decodeBody();
 };
 
+// clang-format off
 void TestCharset::charsetOfNamesCharset_data()
 {
     QTest::addColumn<std::optional<QByteArray>>("contentType");
@@ -80,8 +81,8 @@ void TestCharset::charsetOfNamesCharset_data()
         << std::optional<QByteArray>("text/html; xcharset=utf-8") << Charset::Latin1;
     QTest::newRow("type with token characters")
         << std::optional<QByteArray>("application/xhtml+xml; charset=utf-8") << Charset::Utf8;
-    QTest::newRow("another type") << std::optional<QByteArray>("text/plain; charset=utf-8")
-                                  << Charset::Utf8;
+    QTest::newRow("another type")
+        << std::optional<QByteArray>("text/plain; charset=utf-8") << Charset::Utf8;
     QTest::newRow("windows-1256 read as ISO-8859-1")
         << std::optional<QByteArray>("text/html; charset=windows-1256") << Charset::Latin1;
     QTest::newRow("utf-16 read as ISO-8859-1")
@@ -124,7 +125,8 @@ void TestCharset::charsetOfNamesCharset_data()
                 // ':' is no token character, so that name only comes quoted.
                 if (!spelling.contains(':')) {
                     QTest::addRow("name %s", spelling.constData())
-                        << std::optional<QByteArray>("text/html; charset=" + spelling) << charset;
+                        << std::optional<QByteArray>("text/html; charset=" + spelling)
+                        << charset;
                 }
                 QTest::addRow("quoted name %s", spelling.constData())
                     << std::optional<QByteArray>("text/html; charset=\"" + spelling + '"')
@@ -133,6 +135,7 @@ void TestCharset::charsetOfNamesCharset_data()
         }
     }
 }
+// clang-format on
 
 void TestCharset::charsetOfNamesCharset()
 {
@@ -148,6 +151,7 @@ void TestCharset::charsetOfNamesCharset()
     QCOMPARE(std::get<Charset>(got), charset);
 }
 
+// clang-format off
 void TestCharset::charsetOfRejectsNonMediaType_data()
 {
     QTest::addColumn<QByteArray>("contentType");
@@ -182,9 +186,11 @@ void TestCharset::charsetOfRejectsNonMediaType_data()
         << QByteArray("text/html; charset=\"utf\\\x01-8\"");
     QTest::newRow("DEL after backslash") << QByteArray("text/html; charset=\"utf\\\x7F-8\"");
     QTest::newRow("quote inside a bare value") << QByteArray("text/html; charset=utf\"-8\"");
-    QTest::newRow("line break before parameter") << QByteArray("text/html;\r\n charset=utf-8");
+    QTest::newRow("line break before parameter")
+        << QByteArray("text/html;\r\n charset=utf-8");
     QTest::newRow("NUL after the subtype") << QByteArray("text/html\0", 10);
 }
+// clang-format on
 
 void TestCharset::charsetOfRejectsNonMediaType()
 {
@@ -196,6 +202,7 @@ void TestCharset::charsetOfRejectsNonMediaType()
     QVERIFY2(!charset, qPrintable(QLatin1StringView("read as ") + QLatin1StringView(name.get())));
 }
 
+// clang-format off
 void TestCharset::decodeBody_data()
 {
     QTest::addColumn<Charset>("charset");
@@ -242,17 +249,14 @@ void TestCharset::decodeBody_data()
              {"lead F7", "\xF7\xBF\xBF\xBF"},
              {"lead F8", "\xF8\x88\x80\x80\x80"},
              {"byte FE", "a\xFE"},
-             {"byte FF", "\xFF"
-                         "a"},
-             {"stray continuation byte", "a\x80"
-                                         "b"},
+             {"byte FF", "\xFF" "a"},
+             {"stray continuation byte", "a\x80" "b"},
              {"stray continuation byte BF", "\xBF"},
              {"continuation after a full sequence", "\xC3\xA9\xA9"},
              {"truncated 2 bytes at the end", "ab\xC3"},
              {"truncated 3 bytes at the end", "ab\xE2\x82"},
              {"truncated 4 bytes at the end", "ab\xF0\x9F\x92"},
-             {"truncated sequence before ASCII", "\xE2\x82"
-                                                 "a"},
+             {"truncated sequence before ASCII", "\xE2\x82" "a"},
              {"bad third byte", "\xE2\x82\x41"},
              {"bad fourth byte", "\xF0\x9F\x92\x41"},
              {"lead after lead", "\xC3\xC3\xA9"},
@@ -271,13 +275,10 @@ void TestCharset::decodeBody_data()
     QTest::newRow("US-ASCII: UTF-8 text") << Charset::Ascii << QByteArray("\xC3\xA9") << fails;
 
     QTest::newRow("ISO-8859-1: ASCII") << Charset::Latin1 << QByteArray(kBuyText) << same(kBuyText);
-    QTest::newRow("ISO-8859-1: no-break space") << Charset::Latin1
-                                                << QByteArray("89\xA0"
-                                                              "500")
-                                                << same("89\xC2\xA0"
-                                                        "500");
-    QTest::newRow("ISO-8859-1: e acute")
-        << Charset::Latin1 << QByteArray("\xE9t\xE9") << same("\xC3\xA9t\xC3\xA9");
+    QTest::newRow("ISO-8859-1: no-break space")
+        << Charset::Latin1 << QByteArray("89\xA0" "500") << same("89\xC2\xA0" "500");
+    QTest::newRow("ISO-8859-1: e acute") << Charset::Latin1 << QByteArray("\xE9t\xE9")
+                                         << same("\xC3\xA9t\xC3\xA9");
     QTest::newRow("ISO-8859-1: UTF-8 bytes read one by one")
         << Charset::Latin1 << QByteArray("\xC3\xA9") << same("\xC3\x83\xC2\xA9");
     QByteArray everyByte;
@@ -289,6 +290,7 @@ void TestCharset::decodeBody_data()
     QTest::newRow("ISO-8859-1: every byte")
         << Charset::Latin1 << everyByte << same(everyCharacter.toUtf8());
 }
+// clang-format on
 
 void TestCharset::decodeBody()
 {

@@ -437,18 +437,19 @@ void TestCurlClient::cleanupTestCase()
     m_expired.stop();
 }
 
+// clang-format off
 void TestCurlClient::goodPage_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("type"); // null: the page sends no Content-Type
     QTest::addColumn<bool>("chunked");
 
-    QTest::newRow("html with a charset")
-        << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
+    QTest::newRow("html with a charset") << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
     QTest::newRow("no content type") << 3000 << QString() << false;
     QTest::newRow("empty body") << 0 << QStringLiteral("text/html") << false;
     QTest::newRow("chunked body") << 50000 << QStringLiteral("application/xhtml+xml") << true;
 }
+// clang-format on
 
 void TestCurlClient::goodPage()
 {
@@ -814,6 +815,7 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
     QVERIFY2(result.response, result.failure.what.c_str());
 }
 
+// clang-format off
 void TestCurlClient::deadlineEndsTheFetch_data()
 {
     QTest::addColumn<QString>("path");
@@ -825,10 +827,10 @@ void TestCurlClient::deadlineEndsTheFetch_data()
     // libcurl's own time-out counts the last address alone.
     QTest::newRow("two redirects, then a byte every second")
         << QStringLiteral("/redirect/2?to=")
-               + QString::fromLatin1(
-                   QUrl::toPercentEncoding(QStringLiteral("/trickle?size=1000&every=1")))
+               + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/trickle?size=1000&every=1")))
         << 3;
 }
+// clang-format on
 
 void TestCurlClient::deadlineEndsTheFetch()
 {

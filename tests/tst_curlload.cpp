@@ -27,17 +27,19 @@ private slots:
     void everyGetFailsAndSaysWhy();
 };
 
+// clang-format off
 void TestCurlLoad::everyGetFailsAndSaysWhy_data()
 {
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("why"); // the start of what follows the address
 
-    QTest::newRow("no such library") << QStringLiteral("libqelmorin-no-such-curl.so.4")
-                                     << QStringLiteral("cannot load libcurl: ");
+    QTest::newRow("no such library")
+        << QStringLiteral("libqelmorin-no-such-curl.so.4") << QStringLiteral("cannot load libcurl: ");
     QTest::newRow("option refused")
         << QStringLiteral(QELMORIN_TEST_FAKE_CURL)
         << QStringLiteral("libcurl refused option %1: ").arg(int(CURLOPT_QUICK_EXIT));
 }
+// clang-format on
 
 void TestCurlLoad::everyGetFailsAndSaysWhy()
 {

@@ -412,22 +412,22 @@ void TestFetch::verifyShown(const LiveBoard &board, const QString &buy, const QS
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : ") + sell);
 }
 
+// clang-format off
 void TestFetch::faultThenRecovery_data()
 {
-    QTest::addColumn<QString>("path");  // what the server answers for the rate page
-    QTest::addColumn<bool>("reported"); // one line on the diagnostic output, else none
-    QTest::addColumn<QString>("buy");   // the figure then shown; empty: no text
+    QTest::addColumn<QString>("path");     // what the server answers for the rate page
+    QTest::addColumn<bool>("reported");    // one line on the diagnostic output, else none
+    QTest::addColumn<QString>("buy");      // the figure then shown; empty: no text
     QTest::addColumn<QString>("sell");
-    QTest::addColumn<bool>("hostile"); // a page that is slow to parse
+    QTest::addColumn<bool>("hostile");     // a page that is slow to parse
 
     // Which answer fails how is decided by the client (tst_curlclient) and
     // the cut (tst_rates); here each kind of outcome reaches the board.
     const QString none;
     QTest::newRow("failed request: reported, both boxes empty")
-        << goodPath(kFaultBuy, kFaultSell,
-                    {{QStringLiteral("pad"), QStringLiteral("20000")},
-                     {QStringLiteral("cut"), QStringLiteral("1000")},
-                     {QStringLiteral("end"), QStringLiteral("reset")}})
+        << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("20000")},
+                                            {QStringLiteral("cut"), QStringLiteral("1000")},
+                                            {QStringLiteral("end"), QStringLiteral("reset")}})
         << true << none << none << false;
     QTest::newRow("failed cut of the sell rate: reported, the buy rate shown")
         << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)},
@@ -442,6 +442,7 @@ void TestFetch::faultThenRecovery_data()
         << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("nest"), QStringLiteral("50000")}})
         << false << kFaultBuy << kFaultSell << true;
 }
+// clang-format on
 
 void TestFetch::faultThenRecovery()
 {
@@ -535,6 +536,7 @@ void TestFetch::faultThenRecovery()
     QCOMPARE(board.log.lines.size(), linesBefore);
 }
 
+// clang-format off
 void TestFetch::burstOfRefreshes_data()
 {
     QTest::addColumn<QString>("path");
@@ -544,12 +546,13 @@ void TestFetch::burstOfRefreshes_data()
     // Every answer numbers its figures by the request it answers.
     // The test server takes its time with 800 connections at once on a
     // loaded machine: the fast page's limits leave it that time.
-    QTest::newRow("fast page") << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"),
-                                           {{QStringLiteral("numbered"), QStringLiteral("1")}})
-                               << 120000 << false;
-    QTest::newRow("page that stalls until the deadline")
-        << QStringLiteral("/silent") << 3000 << true;
+    QTest::newRow("fast page")
+        << goodPath(QStringLiteral("{n}"), QStringLiteral("{n}"), {{QStringLiteral("numbered"),
+                                                                    QStringLiteral("1")}})
+        << 120000 << false;
+    QTest::newRow("page that stalls until the deadline") << QStringLiteral("/silent") << 3000 << true;
 }
+// clang-format on
 
 void TestFetch::burstOfRefreshes()
 {

@@ -59,6 +59,7 @@ private slots:
     void parserDepartures();
 };
 
+// clang-format off
 void TestHtml::findById_data()
 {
     QTest::addColumn<QByteArray>("html");
@@ -81,8 +82,8 @@ void TestHtml::findById_data()
         << page("<div><div><p id=\"x\">deep</p></div></div><p id=\"x\">shallow</p>")
         << QByteArray("x") << text("deep");
     QTest::newRow("later sibling of an ancestor after the children")
-        << page("<div><p>a<b id=\"x\">child</b></p><p id=\"x\">later</p></div>") << QByteArray("x")
-        << text("child");
+        << page("<div><p>a<b id=\"x\">child</b></p><p id=\"x\">later</p></div>")
+        << QByteArray("x") << text("child");
     QTest::newRow("id differing in case not found")
         << page("<p id=\"Latest-Buy\">one</p>") << QByteArray("latest-buy") << none;
     QTest::newRow("id differing in case passed over")
@@ -118,6 +119,7 @@ void TestHtml::findById_data()
     QTest::newRow("misnested tags")
         << page("<b><i id=\"x\">one</b>two</i>") << QByteArray("x") << text("one");
 }
+// clang-format on
 
 void TestHtml::findById()
 {
@@ -174,6 +176,7 @@ void TestHtml::findByIdsFindsBoth()
     QCOMPARE(found.second, qelmorin::findById(document.root(), "b"));
 }
 
+// clang-format off
 void TestHtml::textContent_data()
 {
     QTest::addColumn<QByteArray>("html"); // UTF-8, or not, as the parser gets it
@@ -209,12 +212,10 @@ void TestHtml::textContent_data()
         << page("<svg id=\"x\"><![CDATA[a<b]]>c</svg>") << QStringLiteral("a<bc");
     QTest::newRow("UTF-8 text") << page("<p id=\"x\">\xD8\xB3\xD8\xB9\xD8\xB1 \xF0\x9F\x92\xB5</p>")
                                 << QStringLiteral("\u0633\u0639\u0631 \U0001F4B5");
-    QTest::newRow("byte FF becomes U+FFFD") << page("<p id=\"x\">a\xFF"
-                                                    "b</p>")
-                                            << QStringLiteral("a\uFFFDb");
-    QTest::newRow("truncated sequence becomes U+FFFD") << page("<p id=\"x\">a\xE2\x82"
-                                                               "b</p>")
-                                                       << QStringLiteral("a\uFFFDb");
+    QTest::newRow("byte FF becomes U+FFFD")
+        << page("<p id=\"x\">a\xFF" "b</p>") << QStringLiteral("a\uFFFDb");
+    QTest::newRow("truncated sequence becomes U+FFFD")
+        << page("<p id=\"x\">a\xE2\x82" "b</p>") << QStringLiteral("a\uFFFDb");
     QTest::newRow("reference to NUL")
         << page("<p id=\"x\">a&#0;b</p>") << QStringLiteral("a\uFFFDb");
     QTest::newRow("reference to a surrogate")
@@ -238,6 +239,7 @@ void TestHtml::textContent_data()
             << QString::fromLatin1(reference);
     }
 }
+// clang-format on
 
 void TestHtml::textContent()
 {
@@ -252,6 +254,7 @@ void TestHtml::textContent()
     QCOMPARE(got, text);
 }
 
+// clang-format off
 void TestHtml::parserDepartures_data()
 {
     QTest::addColumn<QByteArray>("html");
@@ -259,17 +262,13 @@ void TestHtml::parserDepartures_data()
     QTest::addColumn<QString>("html5"); // as the HTML5 rules have it
 
     QTest::newRow("an unknown end tag closes the innermost unknown element")
-        << page("<foo><bar id=\"x\">a</foo>b</bar>") << QStringLiteral("a") << QStringLiteral("ab");
+        << page("<foo><bar id=\"x\">a</foo>b</bar>") << QStringLiteral("a")
+        << QStringLiteral("ab");
     QTest::newRow("control characters in text become U+FFFD")
-        << page("<p id=\"x\">a\x01"
-                "b\x7F"
-                "c\xC2\x80"
-                "d</p>")
+        << page("<p id=\"x\">a\x01" "b\x7F" "c\xC2\x80" "d</p>")
         << QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd") << QStringLiteral("a\u0001b\u007Fc\u0080d");
     QTest::newRow("noncharacters in text become U+FFFD")
-        << page("<p id=\"x\">a\xEF\xB7\x90"
-                "b\xEF\xBF\xBE"
-                "c</p>")
+        << page("<p id=\"x\">a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c</p>")
         << QStringLiteral("a\uFFFDb\uFFFDc") << QStringLiteral("a\uFDD0b\uFFFEc");
     QTest::newRow("search does not close a paragraph")
         << page("<p id=\"x\">a<search>b</search></p>") << QStringLiteral("ab")
@@ -281,6 +280,7 @@ void TestHtml::parserDepartures_data()
         << page("<p id=\"x\">a&#3000000000;b</p>") << QStringLiteral("a")
         << QStringLiteral("a\uFFFDb");
 }
+// clang-format on
 
 void TestHtml::parserDepartures()
 {

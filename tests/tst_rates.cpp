@@ -72,6 +72,7 @@ private slots:
     void deepPagesFinish();
 };
 
+// clang-format off
 void TestRates::cutRate_data()
 {
     QTest::addColumn<QString>("text");
@@ -81,34 +82,38 @@ void TestRates::cutRate_data()
     const auto rate = [](const QString &r) { return std::optional<QString>(r); };
     const std::optional<QString> fails;
 
-    QTest::newRow("buy: figure at 13")
-        << QStringLiteral("Buy 1 USD at 89,500 LBP") << kBuyStart << rate(kBuyRate);
+    QTest::newRow("buy: figure at 13") << QStringLiteral("Buy 1 USD at 89,500 LBP") << kBuyStart
+                                       << rate(kBuyRate);
     QTest::newRow("buy: more text after the figure")
         << QStringLiteral("Buy 1 USD at 89,500 LBP (was 89,400 LBP)") << kBuyStart
         << rate(kBuyRate);
-    QTest::newRow("buy: \" LBP\" exactly at 13")
-        << QStringLiteral("Buy 1 USD at  LBP") << kBuyStart << rate(QStringLiteral("  LBP "));
-    QTest::newRow("buy: \" LBP\" at 12")
-        << QStringLiteral("Buy 1 USD at LBP") << kBuyStart << fails;
-    QTest::newRow("buy: 16 characters") << QStringLiteral("0123456789ab LBP") << kBuyStart << fails;
+    QTest::newRow("buy: \" LBP\" exactly at 13") << QStringLiteral("Buy 1 USD at  LBP") << kBuyStart
+                                                 << rate(QStringLiteral("  LBP "));
+    QTest::newRow("buy: \" LBP\" at 12") << QStringLiteral("Buy 1 USD at LBP") << kBuyStart
+                                         << fails;
+    QTest::newRow("buy: 16 characters") << QStringLiteral("0123456789ab LBP") << kBuyStart
+                                        << fails;
     QTest::newRow("buy: \" LBP\" alone") << QStringLiteral(" LBP") << kBuyStart << fails;
-    QTest::newRow("buy: shorter than the start") << QStringLiteral("89 LBP") << kBuyStart << fails;
+    QTest::newRow("buy: shorter than the start") << QStringLiteral("89 LBP") << kBuyStart
+                                                 << fails;
     QTest::newRow("buy: empty") << QString() << kBuyStart << fails;
     QTest::newRow("buy: first \" LBP\" before 13, another after")
         << QStringLiteral("1 LBP, Buy at 89,500 LBP") << kBuyStart << fails;
-    QTest::newRow("buy: first \" LBP\" wins") << QStringLiteral("Buy 1 USD at 1 LBP or 2 LBP")
-                                              << kBuyStart << rate(QStringLiteral("1  LBP "));
-    QTest::newRow("buy: no LBP") << QStringLiteral("Buy 1 USD at 89,500 USD") << kBuyStart << fails;
-    QTest::newRow("buy: lbp in small letters")
-        << QStringLiteral("Buy 1 USD at 89,500 lbp") << kBuyStart << fails;
-    QTest::newRow("buy: LBP without a blank")
-        << QStringLiteral("Buy 1 USD at 89,500LBP") << kBuyStart << fails;
-    QTest::newRow("buy: tab before LBP")
-        << QStringLiteral("Buy 1 USD at 89,500\tLBP") << kBuyStart << fails;
+    QTest::newRow("buy: first \" LBP\" wins")
+        << QStringLiteral("Buy 1 USD at 1 LBP or 2 LBP") << kBuyStart
+        << rate(QStringLiteral("1  LBP "));
+    QTest::newRow("buy: no LBP") << QStringLiteral("Buy 1 USD at 89,500 USD") << kBuyStart
+                                 << fails;
+    QTest::newRow("buy: lbp in small letters") << QStringLiteral("Buy 1 USD at 89,500 lbp")
+                                               << kBuyStart << fails;
+    QTest::newRow("buy: LBP without a blank") << QStringLiteral("Buy 1 USD at 89,500LBP")
+                                              << kBuyStart << fails;
+    QTest::newRow("buy: tab before LBP") << QStringLiteral("Buy 1 USD at 89,500\tLBP")
+                                         << kBuyStart << fails;
     QTest::newRow("buy: no-break space before LBP")
         << QStringLiteral("Buy 1 USD at 89,500\u00A0LBP") << kBuyStart << fails;
-    QTest::newRow("buy: \" LB\" at the end")
-        << QStringLiteral("Buy 1 USD at 89,500 LB") << kBuyStart << fails;
+    QTest::newRow("buy: \" LB\" at the end") << QStringLiteral("Buy 1 USD at 89,500 LB")
+                                             << kBuyStart << fails;
     QTest::newRow("buy: LBP starting a longer word")
         << QStringLiteral("Buy 1 USD at 89,500 LBPs") << kBuyStart << rate(kBuyRate);
     QTest::newRow("buy: blanks kept in the figure")
@@ -122,20 +127,21 @@ void TestRates::cutRate_data()
     QTest::newRow("buy: start inside a character outside the BMP")
         << QStringLiteral("Buy 1 USD at\U0001F4B589,500 LBP") << kBuyStart
         << rate(QStringLiteral("\uFFFD89,500  LBP "));
-    QTest::newRow("sell: figure at 14")
-        << QStringLiteral("Sell 1 USD at 89,900 LBP") << kSellStart << rate(kSellRate);
+    QTest::newRow("sell: figure at 14") << QStringLiteral("Sell 1 USD at 89,900 LBP") << kSellStart
+                                        << rate(kSellRate);
     QTest::newRow("sell: \" LBP\" exactly at 14")
         << QStringLiteral("Sell 1 USD at  LBP") << kSellStart << rate(QStringLiteral("  LBP "));
-    QTest::newRow("sell: \" LBP\" at 13")
-        << QStringLiteral("Sell 1 USD at LBP") << kSellStart << fails;
+    QTest::newRow("sell: \" LBP\" at 13") << QStringLiteral("Sell 1 USD at LBP") << kSellStart
+                                          << fails;
     QTest::newRow("sell: buy text cut from 14")
         << QStringLiteral("Buy 1 USD at 89,500 LBP") << kSellStart
         << rate(QStringLiteral("9,500  LBP "));
     QTest::newRow("start 0") << QStringLiteral("89,500 LBP") << qsizetype(0)
                              << rate(QStringLiteral("89,500  LBP "));
-    QTest::newRow("start 0, \" LBP\" at 0")
-        << QStringLiteral(" LBP") << qsizetype(0) << rate(QStringLiteral("  LBP "));
+    QTest::newRow("start 0, \" LBP\" at 0") << QStringLiteral(" LBP") << qsizetype(0)
+                                            << rate(QStringLiteral("  LBP "));
 }
+// clang-format on
 
 void TestRates::cutRate()
 {
@@ -150,6 +156,7 @@ void TestRates::cutRate()
     QCOMPARE(show(cut), show(rate));
 }
 
+// clang-format off
 void TestRates::extractRates_data()
 {
     QTest::addColumn<QByteArray>("error"); // set: the request failed, and why, naming the address
@@ -176,18 +183,14 @@ void TestRates::extractRates_data()
     }
 
     // The charset.
-    const QByteArray latin1Page = page(buyElement("Buy 1 USD at 89\xA0"
-                                                  "500 LBP")
+    const QByteArray latin1Page = page(buyElement("Buy 1 USD at 89\xA0" "500 LBP")
                                        + sellElement("Vente 1 USD \xE0 89,900 LBP"));
-    QTest::newRow("no content type: ISO-8859-1") << QByteArray() << 200 << noType << latin1Page
-                                                 << rate(QStringLiteral("89\u00A0"
-                                                                        "500  LBP "))
-                                                 << rate(kSellRate) << false;
+    QTest::newRow("no content type: ISO-8859-1")
+        << QByteArray() << 200 << noType << latin1Page
+        << rate(QStringLiteral("89\u00A0" "500  LBP ")) << rate(kSellRate) << false;
     QTest::newRow("content type without charset: ISO-8859-1")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html") << latin1Page
-        << rate(QStringLiteral("89\u00A0"
-                               "500  LBP "))
-        << rate(kSellRate) << false;
+        << rate(QStringLiteral("89\u00A0" "500  LBP ")) << rate(kSellRate) << false;
     QTest::newRow("windows-1256 read as ISO-8859-1")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html; charset=windows-1256")
         << page(buyElement("Buy 1 USD at 89,500 \xE9 LBP") + sellElement(kSellText))
@@ -208,18 +211,19 @@ void TestRates::extractRates_data()
 
     // The elements.
     QTest::newRow("buy element missing")
-        << QByteArray() << 200 << utf8 << page(sellElement(kSellText)) << unset << rate(kSellRate)
-        << false;
+        << QByteArray() << 200 << utf8 << page(sellElement(kSellText)) << unset
+        << rate(kSellRate) << false;
     QTest::newRow("sell element missing")
         << QByteArray() << 200 << utf8 << page(buyElement(kBuyText)) << rate(kBuyRate) << unset
         << false;
     QTest::newRow("both elements missing")
-        << QByteArray() << 200 << utf8 << page("<p>Buy 1 USD at 89,500 LBP</p>") << unset << unset
-        << false;
-    QTest::newRow("ids in other case") << QByteArray() << 200 << utf8
-                                       << page("<p id=\"Latest-Buy\">Buy 1 USD at 1 LBP</p>"
-                                               "<p id=\"LATEST-SELL\">Sell 1 USD at 2 LBP</p>")
-                                       << unset << unset << false;
+        << QByteArray() << 200 << utf8 << page("<p>Buy 1 USD at 89,500 LBP</p>") << unset
+        << unset << false;
+    QTest::newRow("ids in other case")
+        << QByteArray() << 200 << utf8
+        << page("<p id=\"Latest-Buy\">Buy 1 USD at 1 LBP</p>"
+                "<p id=\"LATEST-SELL\">Sell 1 USD at 2 LBP</p>")
+        << unset << unset << false;
     QTest::newRow("duplicate ids: first wins")
         << QByteArray() << 200 << utf8
         << page(buyElement(kBuyText) + sellElement(kSellText) + buyElement("Buy 1 USD at 1 LBP")
@@ -246,9 +250,7 @@ void TestRates::extractRates_data()
         << rate(kBuyRate) << rate(kSellRate) << false;
     QTest::newRow("character outside the BMP before the buy figure")
         << QByteArray() << 200 << utf8
-        << page(buyElement("\xF0\x9F\x92\xB5"
-                           "Buy USD at 89,500 LBP")
-                + sellElement(kSellText))
+        << page(buyElement("\xF0\x9F\x92\xB5" "Buy USD at 89,500 LBP") + sellElement(kSellText))
         << rate(kBuyRate) << rate(kSellRate) << false;
 
     // The bounds.
@@ -258,11 +260,12 @@ void TestRates::extractRates_data()
         << rate(QStringLiteral("  LBP ")) << rate(QStringLiteral("  LBP ")) << false;
     QTest::newRow("buy text without \" LBP\": sell not set")
         << QByteArray() << 200 << utf8
-        << page(buyElement("Buy 1 USD at 89,500") + sellElement(kSellText)) << unset << unset
-        << true;
+        << page(buyElement("Buy 1 USD at 89,500") + sellElement(kSellText))
+        << unset << unset << true;
     QTest::newRow("buy \" LBP\" at 12: sell not set")
         << QByteArray() << 200 << utf8
-        << page(buyElement("Buy 1 USD at LBP") + sellElement(kSellText)) << unset << unset << true;
+        << page(buyElement("Buy 1 USD at LBP") + sellElement(kSellText))
+        << unset << unset << true;
     QTest::newRow("buy text with first \" LBP\" before 13")
         << QByteArray() << 200 << utf8
         << page(buyElement("1 LBP: Buy at 89,500 LBP") + sellElement(kSellText)) << unset << unset
@@ -272,12 +275,12 @@ void TestRates::extractRates_data()
         << true;
     QTest::newRow("sell \" LBP\" at 13: buy still set")
         << QByteArray() << 200 << utf8
-        << page(buyElement(kBuyText) + sellElement("Sell 1 USD at LBP")) << rate(kBuyRate) << unset
-        << true;
+        << page(buyElement(kBuyText) + sellElement("Sell 1 USD at LBP"))
+        << rate(kBuyRate) << unset << true;
     QTest::newRow("sell text without \" LBP\": buy still set")
         << QByteArray() << 200 << utf8
-        << page(buyElement(kBuyText) + sellElement("Sell 1 USD at 89,900")) << rate(kBuyRate)
-        << unset << true;
+        << page(buyElement(kBuyText) + sellElement("Sell 1 USD at 89,900"))
+        << rate(kBuyRate) << unset << true;
     QTest::newRow("sell text empty, buy missing")
         << QByteArray() << 200 << utf8 << page(sellElement("")) << unset << unset << true;
 
@@ -286,8 +289,8 @@ void TestRates::extractRates_data()
     // page decides what its rate elements read, and the cut goes on as usual.
     QTest::newRow("overflowing reference before the buy figure")
         << QByteArray() << 200 << utf8
-        << page(buyElement("Rate &#3000000000 today 89,500 LBP") + sellElement(kSellText)) << unset
-        << unset << true;
+        << page(buyElement("Rate &#3000000000 today 89,500 LBP") + sellElement(kSellText))
+        << unset << unset << true;
     QTest::newRow("overflowing reference after the buy figure")
         << QByteArray() << 200 << utf8
         << page(buyElement("Buy 1 USD at 89,500 LBP &#3000000000") + sellElement(kSellText))
@@ -299,20 +302,19 @@ void TestRates::extractRates_data()
         << rate("1  LBP ") << rate(kSellRate) << false;
     QTest::newRow("attribute with a reference at the end of the input")
         << QByteArray() << 200 << utf8
-        << QByteArray(buyElement(kBuyText) + sellElement(kSellText) + "<i d=&gt") << rate(kBuyRate)
-        << rate(kSellRate) << false;
+        << QByteArray(buyElement(kBuyText) + sellElement(kSellText) + "<i d=&gt")
+        << rate(kBuyRate) << rate(kSellRate) << false;
     QTest::newRow("attribute with a reference at the end, nothing else")
         << QByteArray() << 200 << utf8 << QByteArray("<i d=&gt") << unset << unset << false;
     QTest::newRow("attribute value that is a reference")
         << QByteArray() << 200 << utf8
         << page(buyElement("Buy 1 USD at <a b=&lt;>89,500</a> LBP") + sellElement(kSellText))
         << rate(kBuyRate) << rate(kSellRate) << false;
-    QTest::newRow("NUL bytes in the body") << QByteArray() << 200 << utf8
-                                           << page(buyElement(QByteArray("Buy 1 USD at 89,\0"
-                                                                         "500 LBP",
-                                                                         24))
-                                                   + QByteArray("\0", 1) + sellElement(kSellText))
-                                           << rate(kBuyRate) << rate(kSellRate) << false;
+    QTest::newRow("NUL bytes in the body")
+        << QByteArray() << 200 << utf8
+        << page(buyElement(QByteArray("Buy 1 USD at 89,\0" "500 LBP", 24)) + QByteArray("\0", 1)
+                + sellElement(kSellText))
+        << rate(kBuyRate) << rate(kSellRate) << false;
     QTest::newRow("empty body") << QByteArray() << 200 << utf8 << QByteArray() << unset << unset
                                 << false;
 
@@ -325,6 +327,7 @@ void TestRates::extractRates_data()
     QTest::newRow("rate page without content type: read as ISO-8859-1")
         << QByteArray() << 200 << noType << ratePage << rate(kBuyRate) << rate(kSellRate) << false;
 }
+// clang-format on
 
 void TestRates::extractRates()
 {
@@ -361,6 +364,7 @@ void TestRates::extractRates()
     }
 }
 
+// clang-format off
 void TestRates::cutFailureSaysWhatWasFound_data()
 {
     QTest::addColumn<QString>("buyText");
@@ -380,11 +384,11 @@ void TestRates::cutFailureSaysWhatWasFound_data()
         << QStringLiteral("the text of \"latest-buy\" has its first \" LBP\" at position 12, "
                           "before position 13");
     QTest::newRow("sell: first \" LBP\" at 13, another after")
-        << QStringLiteral("Buy 1 USD at 89,500 LBP")
-        << QStringLiteral("Sell 1 USD at LBP 89,900 LBP")
+        << QStringLiteral("Buy 1 USD at 89,500 LBP") << QStringLiteral("Sell 1 USD at LBP 89,900 LBP")
         << QStringLiteral("the text of \"latest-sell\" has its first \" LBP\" at position 13, "
                           "before position 14");
 }
+// clang-format on
 
 void TestRates::cutFailureSaysWhatWasFound()
 {
@@ -404,6 +408,7 @@ void TestRates::cutFailureSaysWhatWasFound()
              QStringLiteral("rate page %1: %2").arg(QString::fromStdString(kRateUrl), line));
 }
 
+// clang-format off
 void TestRates::deepPagesFinish_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -419,8 +424,8 @@ void TestRates::deepPagesFinish_data()
     QTest::newRow("30,000 unclosed b, rates after them")
         << unendedPage(open("<b>", 30000) + rates) << buy << sell;
     QTest::newRow("50,000 unclosed span, sell element inside them")
-        << unendedPage(buyElement(kBuyText) + open("<span>", 50000) + sellElement(kSellText)) << buy
-        << sell;
+        << unendedPage(buyElement(kBuyText) + open("<span>", 50000) + sellElement(kSellText))
+        << buy << sell;
     QTest::newRow("50,000 nested span, rates inside the innermost")
         << page(open("<span>", 50000) + rates + open("</span>", 50000)) << buy << sell;
     QTest::newRow("50,000 nested span inside the buy element")
@@ -428,6 +433,7 @@ void TestRates::deepPagesFinish_data()
                 + open("</span>", 50000) + " LBP</div>" + sellElement(kSellText))
         << buy << sell;
 }
+// clang-format on
 
 void TestRates::deepPagesFinish()
 {

@@ -220,6 +220,7 @@ void TestScreen::firstScreenShowsEachText()
     }
 }
 
+// clang-format off
 void TestScreen::pageFollowsTheBoard_data()
 {
     QTest::addColumn<Step>("step");
@@ -230,34 +231,34 @@ void TestScreen::pageFollowsTheBoard_data()
     QTest::addColumn<QString>("sell");
 
     QTest::newRow("first screen") << Step([](Board &) {}) << "Timer : [ 0 ]" << qint64(1) << true
-                                  << " Buy : "
-                                  << " SELL : ";
+                                  << " Buy : " << " SELL : ";
     QTest::newRow("rates shown") << Step([](Board &b) { b.rates("89,500", "89,900"); })
-                                 << "Timer : [ 0 ]" << qint64(1) << true << " Buy : 89,500  LBP "
-                                 << " SELL : 89,900  LBP ";
+                                 << "Timer : [ 0 ]" << qint64(1) << true
+                                 << " Buy : 89,500  LBP " << " SELL : 89,900  LBP ";
     QTest::newRow("counting hides the chooser")
         << Step([](Board &b) { b.state.selectInterval(7); }) << "Timer : [ 420 ]" << qint64(7)
-        << false << " Buy : "
-        << " SELL : ";
+        << false << " Buy : " << " SELL : ";
     QTest::newRow("longest interval") << Step([](Board &b) { b.state.selectInterval(120); })
                                       << "Timer : [ 7200 ]" << qint64(120) << false << " Buy : "
                                       << " SELL : ";
-    QTest::newRow("after a reset the last choice stays selected") << Step([](Board &b) {
-        b.state.selectInterval(45);
-        b.timers.fireRunning();
-        b.state.resetTimer();
-    }) << "Timer : [ 0 ]" << qint64(45) << true << " Buy : "
-                                                                  << " SELL : ";
+    QTest::newRow("after a reset the last choice stays selected")
+        << Step([](Board &b) {
+               b.state.selectInterval(45);
+               b.timers.fireRunning();
+               b.state.resetTimer();
+           })
+        << "Timer : [ 0 ]" << qint64(45) << true << " Buy : " << " SELL : ";
     QTest::newRow("choosing 1 again while it is selected starts a countdown")
         << Step([](Board &b) { b.state.selectInterval(1); }) << "Timer : [ 60 ]" << qint64(1)
-        << false << " Buy : "
-        << " SELL : ";
-    QTest::newRow("a refresh empties the boxes") << Step([](Board &b) {
-        b.rates("1", "2");
-        b.state.refreshRates();
-    }) << "Timer : [ 0 ]" << qint64(1) << true << " Buy : "
-                                                 << " SELL : ";
+        << false << " Buy : " << " SELL : ";
+    QTest::newRow("a refresh empties the boxes")
+        << Step([](Board &b) {
+               b.rates("1", "2");
+               b.state.refreshRates();
+           })
+        << "Timer : [ 0 ]" << qint64(1) << true << " Buy : " << " SELL : ";
 }
+// clang-format on
 
 void TestScreen::pageFollowsTheBoard()
 {
@@ -546,6 +547,7 @@ void TestScreen::partsStandInTheColumnsOrder()
     }
 }
 
+// clang-format off
 void TestScreen::boxesTellWhenTheirRateWasFetched_data()
 {
     QTest::addColumn<Step>("step");
@@ -553,77 +555,85 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
     QTest::addColumn<QString>("sell"); // the sell box's
 
     QTest::newRow("before the first fetch: none") << Step([](Board &) {}) << QString() << QString();
-    QTest::newRow("a good fetch today") << Step([](Board &b) {
-        b.loop.clock = december(15, 14, 5, 12);
-        b.rates("89,500", "89,900");
-        b.loop.clock = december(15, 23, 59, 59);
-    }) << "Fetched at 14:05:12"
-                                        << "Fetched at 14:05:12";
-    QTest::newRow("a good fetch on an earlier day") << Step([](Board &b) {
-        b.loop.clock = december(14, 18, 40, 3);
-        b.rates("89,500", "89,900");
-        b.loop.clock = december(15, 0, 0, 0);
-    }) << "Fetched on 14 Dec at 18:40:03"
-                                                    << "Fetched on 14 Dec at 18:40:03";
+    QTest::newRow("a good fetch today")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 14, 5, 12);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 23, 59, 59);
+           })
+        << "Fetched at 14:05:12" << "Fetched at 14:05:12";
+    QTest::newRow("a good fetch on an earlier day")
+        << Step([](Board &b) {
+               b.loop.clock = december(14, 18, 40, 3);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 0, 0, 0);
+           })
+        << "Fetched on 14 Dec at 18:40:03" << "Fetched on 14 Dec at 18:40:03";
     QTest::newRow("a good fetch on the first of a month, in the morning")
         << Step([](Board &b) {
                b.loop.clock = december(1, 7, 8, 9);
                b.rates("89,500", "89,900");
                b.loop.clock = december(2, 7, 8, 9);
            })
-        << "Fetched on 1 Dec at 07:08:09"
-        << "Fetched on 1 Dec at 07:08:09";
-    QTest::newRow("after a refresh: none") << Step([](Board &b) {
-        b.loop.clock = december(15, 9, 0, 0);
-        b.rates("89,500", "89,900");
-        b.state.refreshRates();
-    }) << QString() << QString();
-    QTest::newRow("the refresh's fetch sets its own time") << Step([](Board &b) {
-        b.loop.clock = december(15, 9, 0, 0);
-        b.rates("89,500", "89,900");
-        b.state.refreshRates();
-        b.loop.clock = december(15, 9, 0, 2);
-        b.rates("89,600", "90,000");
-    }) << "Fetched at 09:00:02"
-                                                           << "Fetched at 09:00:02";
+        << "Fetched on 1 Dec at 07:08:09" << "Fetched on 1 Dec at 07:08:09";
+    QTest::newRow("after a refresh: none")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 9, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.refreshRates();
+           })
+        << QString() << QString();
+    QTest::newRow("the refresh's fetch sets its own time")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 9, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.refreshRates();
+               b.loop.clock = december(15, 9, 0, 2);
+               b.rates("89,600", "90,000");
+           })
+        << "Fetched at 09:00:02" << "Fetched at 09:00:02";
     QTest::newRow("a good buy with a failed sell after a refresh: the buy box only")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
                b.respond(0, pageWithoutSellRate("89,500"));
            })
         << "Fetched at 10:30:00" << QString();
-    QTest::newRow("a failed sell keeps the time of the rate it keeps") << Step([](Board &b) {
-        b.loop.clock = december(15, 10, 30, 0);
-        b.rates("89,500", "89,900");
-        b.loop.clock = december(15, 10, 45, 0);
-        b.state.fetchExchangeRates();
-        b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
-    }) << "Fetched at 10:45:00"
-                                                                       << "Fetched at 10:30:00";
-    QTest::newRow("a failed fetch leaves the times as they were") << Step([](Board &b) {
-        b.loop.clock = december(15, 10, 30, 0);
-        b.rates("89,500", "89,900");
-        b.loop.clock = december(15, 10, 31, 0);
-        b.state.fetchExchangeRates();
-        b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
-        b.loop.runAll();
-    }) << "Fetched at 10:30:00"
-                                                                  << "Fetched at 10:30:00";
-    QTest::newRow("across a countdown refresh") << Step([](Board &b) {
-        b.loop.clock = december(15, 11, 0, 0);
-        b.rates("89,500", "89,900");
-        b.state.selectInterval(1);
-        b.loop.runAll();
-        for (int second = 1; second <= 61; ++second) {
-            b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
-            b.passSeconds();
-        }
-        QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
-        b.loop.clock = december(15, 11, 2, 3);
-        b.rates("89,600", "90,000");
-    }) << "Fetched at 11:02:03"
-                                                << "Fetched at 11:02:03";
+    QTest::newRow("a failed sell keeps the time of the rate it keeps")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 10, 30, 0);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 10, 45, 0);
+               b.state.fetchExchangeRates();
+               b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
+           })
+        << "Fetched at 10:45:00" << "Fetched at 10:30:00";
+    QTest::newRow("a failed fetch leaves the times as they were")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 10, 30, 0);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 10, 31, 0);
+               b.state.fetchExchangeRates();
+               b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
+               b.loop.runAll();
+           })
+        << "Fetched at 10:30:00" << "Fetched at 10:30:00";
+    QTest::newRow("across a countdown refresh")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 11, 0, 0);
+               b.rates("89,500", "89,900");
+               b.state.selectInterval(1);
+               b.loop.runAll();
+               for (int second = 1; second <= 61; ++second) {
+                   b.loop.clock = december(15, 11, 1, 0) + std::chrono::seconds(second);
+                   b.passSeconds();
+               }
+               QCOMPARE(b.buyBox(), QStringLiteral(" Buy : ")); // the refresh emptied it
+               b.loop.clock = december(15, 11, 2, 3);
+               b.rates("89,600", "90,000");
+           })
+        << "Fetched at 11:02:03" << "Fetched at 11:02:03";
 }
+// clang-format on
 
 void TestScreen::boxesTellWhenTheirRateWasFetched()
 {
@@ -673,6 +683,7 @@ void TestScreen::fetchTimeIsReadAtTheMomentItIsAskedFor()
     QCOMPARE(board.timers.liveCount(), std::size_t(0));
 }
 
+// clang-format off
 void TestScreen::hostileFiguresStayInTheirBox_data()
 {
     QTest::addColumn<QString>("figure"); // the figure on the rate page
@@ -683,10 +694,12 @@ void TestScreen::hostileFiguresStayInTheirBox_data()
         << QStringLiteral("\u202D89\u202E,900") << false;
     QTest::newRow("end of an isolate it did not open, then an override")
         << QStringLiteral("\u2069\u202E89,900") << false;
-    QTest::newRow("right-to-left isolate left open") << QStringLiteral("\u206789,900") << false;
-    QTest::newRow("embedding closed twice") << QStringLiteral("\u202B89\u202C\u202C,900") << false;
-    QTest::newRow("Arabic digits")
-        << QStringLiteral("\u0668\u0669\u066C\u0669\u0660\u0660") << false;
+    QTest::newRow("right-to-left isolate left open")
+        << QStringLiteral("\u206789,900") << false;
+    QTest::newRow("embedding closed twice")
+        << QStringLiteral("\u202B89\u202C\u202C,900") << false;
+    QTest::newRow("Arabic digits") << QStringLiteral("\u0668\u0669\u066C\u0669\u0660\u0660")
+                                   << false;
     QTest::newRow("line feeds") << QStringLiteral("\n89\n\n900\n") << false;
     QTest::newRow("carriage returns and line feeds")
         << QStringLiteral("89\r\n900\r\n\r\n") << false;
@@ -701,6 +714,7 @@ void TestScreen::hostileFiguresStayInTheirBox_data()
     QTest::newRow("one wide figure with line breaks")
         << QStringLiteral("89,900\n").repeated(40) << true;
 }
+// clang-format on
 
 void TestScreen::hostileFiguresStayInTheirBox()
 {

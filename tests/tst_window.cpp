@@ -85,6 +85,7 @@ private slots:
     void saysWhatDisplayIsMissing();
 };
 
+// clang-format off
 void TestWindow::preparationFollowsTheWindowState_data()
 {
     QTest::addColumn<bool>("fullScreen");
@@ -103,10 +104,11 @@ void TestWindow::preparationFollowsTheWindowState_data()
                + resizeAndCentre + kSettings;
     QTest::newRow("maximised and minimised is unmaximised, then restored")
         << false << true << true
-        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{},
-                    Unmaximize{},           IsMinimized{},  Restore{}}
+        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, Unmaximize{},
+                    IsMinimized{}, Restore{}}
                + resizeAndCentre + kSettings;
 }
+// clang-format on
 
 void TestWindow::preparationFollowsTheWindowState()
 {
@@ -285,6 +287,7 @@ void TestWindow::failedInitialiseStartsNothing()
     QCOMPARE(p.log.lines, std::vector<std::string>{"start-up: initialise failed: no screen"});
 }
 
+// clang-format off
 void TestWindow::choosesThePlatform_data()
 {
     QTest::addColumn<QString>("qtPlatform");
@@ -292,31 +295,16 @@ void TestWindow::choosesThePlatform_data()
     QTest::addColumn<QString>("waylandDisplay");
     QTest::addColumn<QString>("chosen"); // empty: Qt's own choice stands
 
-    QTest::newRow("a Wayland desktop with XWayland: X11 first, then Wayland") << ""
-                                                                              << ":0"
-                                                                              << "wayland-0"
-                                                                              << "xcb;wayland";
-    QTest::newRow("an X11 desktop") << ""
-                                    << ":0"
-                                    << ""
-                                    << "xcb;wayland";
-    QTest::newRow("Wayland without XWayland: Qt's choice") << ""
-                                                           << ""
-                                                           << "wayland-0"
-                                                           << "";
-    QTest::newRow("no display at all: Qt's choice") << ""
-                                                    << ""
-                                                    << ""
-                                                    << "";
-    QTest::newRow("the user's choice of Wayland stands") << "wayland"
-                                                         << ":0"
-                                                         << "wayland-0"
-                                                         << "";
-    QTest::newRow("the user's choice of X11 stands") << "xcb"
-                                                     << ":0"
-                                                     << "wayland-0"
-                                                     << "";
+    QTest::newRow("a Wayland desktop with XWayland: X11 first, then Wayland")
+        << "" << ":0" << "wayland-0" << "xcb;wayland";
+    QTest::newRow("an X11 desktop") << "" << ":0" << "" << "xcb;wayland";
+    QTest::newRow("Wayland without XWayland: Qt's choice") << "" << "" << "wayland-0" << "";
+    QTest::newRow("no display at all: Qt's choice") << "" << "" << "" << "";
+    QTest::newRow("the user's choice of Wayland stands")
+        << "wayland" << ":0" << "wayland-0" << "";
+    QTest::newRow("the user's choice of X11 stands") << "xcb" << ":0" << "wayland-0" << "";
 }
+// clang-format on
 
 void TestWindow::choosesThePlatform()
 {
@@ -330,6 +318,7 @@ void TestWindow::choosesThePlatform()
     QCOMPARE(QString::fromStdString(platform.value_or("")), chosen);
 }
 
+// clang-format off
 void TestWindow::saysWhatDisplayIsMissing_data()
 {
     QTest::addColumn<QString>("qtPlatform");
@@ -339,38 +328,27 @@ void TestWindow::saysWhatDisplayIsMissing_data()
     QTest::addColumn<QString>("line");
 
     QTest::newRow("nothing set")
-        << ""
-        << ""
-        << "" << true
+        << "" << "" << "" << true
         << "no display to show the window on: neither DISPLAY (X11) nor WAYLAND_DISPLAY "
            "(Wayland) is set";
     QTest::newRow("an X display that cannot be opened")
-        << ""
-        << ":5"
-        << "" << true << "cannot open the X display \":5\"";
+        << "" << ":5" << "" << true << "cannot open the X display \":5\"";
     QTest::newRow("Wayland without Qt's Wayland plugin and without XWayland")
-        << ""
-        << ""
-        << "wayland-0" << false
+        << "" << "" << "wayland-0" << false
         << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
            "package qt6-wayland), and no X display is set (DISPLAY)";
     QTest::newRow("Wayland without the plugin, and a stale X display")
-        << ""
-        << ":5"
-        << "wayland-0" << false
+        << "" << ":5" << "wayland-0" << false
         << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
            "package qt6-wayland), and cannot open the X display \":5\"";
     QTest::newRow("a Wayland display that cannot be opened")
-        << ""
-        << ""
-        << "wayland-9" << true
+        << "" << "" << "wayland-9" << true
         << "cannot open the Wayland display \"wayland-9\", and no X display is set (DISPLAY)";
     QTest::newRow("the user's platform")
-        << "xcb"
-        << ":5"
-        << "" << true
+        << "xcb" << ":5" << "" << true
         << "no display: Qt's platform \"xcb\" (chosen by QT_QPA_PLATFORM) could not be started";
 }
+// clang-format on
 
 void TestWindow::saysWhatDisplayIsMissing()
 {
