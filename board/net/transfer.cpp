@@ -184,12 +184,15 @@ HttpResult Transfer::outcome(const Curl &curl, const CurlHttpClient::Options &op
     if (code == CURLE_OUT_OF_MEMORY && body.empty())
         return failed("out of memory while reading the response header, or a header line "
                       "longer than libcurl's 100 KiB");
-    if (socketError == EMFILE)
-        return failed("cannot open a socket: no descriptor left" + descriptorLimitText());
-    if (socketError == ENFILE)
-        return failed("cannot open a socket: the system's table of open files is full");
-    if (code != CURLE_OK)
+    if (code != CURLE_OK) {
+        // A socket refused for one address counts only where no other
+        // address was reached.
+        if (socketError == EMFILE)
+            return failed("cannot open a socket: no descriptor left" + descriptorLimitText());
+        if (socketError == ENFILE)
+            return failed("cannot open a socket: the system's table of open files is full");
         return failed(errorText[0] ? errorText : curl.strerror(code));
+    }
 
     // The request asked for no content coding: a body in one is not the
     // page. An answer of another status is ended by its reader whatever
