@@ -21,9 +21,7 @@ int main()
 {
     using namespace qelmorin;
 
-    const Diagnostics report = [](const std::string &line) {
-        std::fprintf(stderr, "qelmorin: %s\n", line.c_str());
-    };
+    const Diagnostics report = [](const std::string &line) { writeDiagnostic(line); };
 
     // The menu entry's name: on Wayland it becomes the window's app id, by
     // which docks and task switchers find the entry and its icon. On X11 the
@@ -41,9 +39,9 @@ int main()
     httpOptions.held = true;
     CurlHttpClient http(httpOptions);
     afterFirstPaint(window.widget(), [&http] { http.open(); });
-    ParseWorker parser;
+    RateFetch rates(kRateUrl, http, loop);
     QtTimerFactory timers;
-    BoardHost host(window.widget(), {loop, http, parser, timers, report, kRateUrl});
+    BoardHost host(window.widget(), {loop, rates, timers, report});
     static const MyApp root;
 
     startUp(

@@ -1,8 +1,10 @@
 #include "board/charset.h"
 
+#include <QString>
+#include <QByteArrayView>
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <vector>
 
 namespace qelmorin {
@@ -11,9 +13,10 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t";
 
+// tchar: ASCII letters and digits, and these marks; whatever the locale.
 bool isTokenChar(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c))
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
            || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -137,49 +140,6 @@ const std::array<CharsetNames, 3> kCharsetNames{{
       "us", "IBM367", "cp367", "csASCII"}},
 }};
 
-// The offset of the first byte that does not begin a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::optional<std::size_t> firstInvalidUtf8(std::string_view text)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return i;
-        }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
-            return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return i;
-        }
-        i += length;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -222,33 +182,18 @@ std::variant<Charset, Failure> charsetOf(std::optional<std::string_view> content
 std::variant<std::string, Failure> decodeBody(Charset charset, std::string body)
 {
     switch (charset) {
-    case Charset::Ascii: {
-        const auto bad = std::ranges::find_if(body, [](char c) { return c & 0x80; });
-        if (bad != body.end())
+    case Charset::Ascii:
+        if (const auto bad = std::ranges::find_if(body, [](char c) { return c & 0x80; });
+            bad != body.end())
             return Failure{"the body is not valid US-ASCII at byte "
                            + std::to_string(bad - body.begin())};
         return body;
-    }
     case Charset::Utf8:
-        if (const auto bad = firstInvalidUtf8(body))
-            return Failure{"the body is not valid UTF-8 at byte " + std::to_string(*bad)};
+        if (!QByteArrayView(body.data(), qsizetype(body.size())).isValidUtf8())
+            return Failure{"the body is not valid UTF-8"};
         return body;
-    case Charset::Latin1: {
-        const auto high = std::ranges::count_if(body, [](char c) { return c & 0x80; });
-        if (high == 0)
-            return body;
-        std::string utf8;
-        utf8.reserve(body.size() + std::size_t(high));
-        for (const unsigned char c : body) {
-            if (c < 0x80) {
-                utf8 += char(c);
-            } else {
-                utf8 += char(0xC0 | (c >> 6));
-                utf8 += char(0x80 | (c & 0x3F));
-            }
-        }
-        return utf8;
-    }
+    case Charset::Latin1:
+        return QString::fromLatin1(body).toUtf8().toStdString();
     }
     return Failure{"unknown charset"};
 }

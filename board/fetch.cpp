@@ -1,161 +1,325 @@
 #include "board/fetch.h"
 
-#include <pthread.h>
+#include "board/rates.h"
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QIODevice>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <utility>
+#include <thread>
 
 namespace qelmorin {
 
 namespace {
 
-// The one thread behind every ParseWorker. Never stopped: nothing waits for
-// a fetch to end, and the program ends with its process.
-class ParseThread
+QByteArray encode(const RateOutcome &outcome)
 {
-public:
-    // Starts the thread on the first call. Throws std::system_error where it
-    // cannot be started; a later call tries again.
-    static ParseThread &started()
-    {
-        static std::mutex startMutex;
-        static ParseThread *const thread = new ParseThread;
-        std::lock_guard lock(startMutex);
-        if (!thread->m_started) {
-            thread->start();
-            thread->m_started = true;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << outcome.buy.has_value() << outcome.buy.value_or(QString())
+        << outcome.sell.has_value() << outcome.sell.value_or(QString())
+        << outcome.failure.has_value() << QByteArray::fromStdString(outcome.failure.value_or(""));
+    return bytes;
+}
+
+std::optional<RateOutcome> decode(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    bool hasBuy = false, hasSell = false, hasFailure = false;
+    QString buy, sell;
+    QByteArray failure;
+    in >> hasBuy >> buy >> hasSell >> sell >> hasFailure >> failure;
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return std::nullopt;
+    RateOutcome outcome;
+    if (hasBuy)
+        outcome.buy = buy;
+    if (hasSell)
+        outcome.sell = sell;
+    if (hasFailure)
+        outcome.failure = failure.toStdString();
+    return outcome;
+}
+
+// What the program has mapped, in bytes; 0 where it cannot be told. Read with
+// plain system calls: the caller is a child forked from a program of several
+// threads.
+std::size_t mappedBytes()
+{
+#ifdef __linux__
+    char text[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
+                 : 0;
+#else
+    return 0;
+#endif
+}
+
+// The limits of the child that parses: it ends with the program, leaves no
+// core, is stopped by SIGXCPU at the processor time limit (and killed a second
+// later), and gets no more memory than the limit on top of what it inherits.
+void limitTheParse(const ParseLimits &limits)
+{
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    signal(SIGXCPU, SIG_DFL);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const auto seconds = rlim_t(limits.cpuLimit.count());
+    const rlimit cpu{seconds, seconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+    // AddressSanitizer maps terabytes of shadow memory as it goes.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (const std::size_t mapped = mappedBytes()) {
+        const rlimit memory{mapped + limits.memoryLimit, mapped + limits.memoryLimit};
+        setrlimit(RLIMIT_AS, &memory);
+    }
+#endif
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno != EINTR)
+            return false;
+        done += std::max<ssize_t>(n, 0);
+    }
+    return true;
+}
+
+std::string signalText(int number)
+{
+    const char *name = strsignal(number);
+    return "signal " + std::to_string(number) + (name ? std::string(" (") + name + ")" : "");
+}
+
+} // namespace
+
+RateOutcome extractRatesApart(const std::string &url, HttpResult result,
+                              const ParseLimits &limits)
+{
+    if (!result.response || result.response->status != 200)
+        return extractRates(url, std::move(result)); // nothing to parse
+    const auto failed = [&url](const std::string &why) {
+        RateOutcome outcome;
+        outcome.failure = ratePageLine(url, why);
+        return outcome;
+    };
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return failed(std::string("cannot start the parse: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        limitTheParse(limits);
+        HtmlDocument::leaveParsesToTheProcessEnd();
+        try {
+            _exit(writeAll(pipeEnds[1], encode(extractRates(url, std::move(result)))) ? 0 : 1);
+        } catch (...) {
+            _exit(1); // out of memory, in effect: the parse ends with no outcome
         }
-        return *thread;
+    }
+    const int error = errno;
+    ::close(pipeEnds[1]);
+    if (child < 0) {
+        ::close(pipeEnds[0]);
+        return failed(std::string("cannot start the parse: ") + std::strerror(error));
     }
 
-    // Never waits for a job to run: the network thread hands results over
-    // here, and every transfer waits while it does.
-    void run(std::function<void()> job)
+    // The outcome, read as it comes, until the child closes its end or the
+    // time is up.
+    using Clock = std::chrono::steady_clock;
+    const auto wallLimit = 2 * limits.cpuLimit;
+    const auto deadline = Clock::now() + wallLimit;
+    QByteArray bytes;
+    bool late = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd watched{pipeEnds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            late = ready == 0;
+            break;
+        }
+        char chunk[65536];
+        const ssize_t n = ::read(pipeEnds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(chunk, n);
+    }
+    ::close(pipeEnds[0]);
+    if (late)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    const std::string took = "the page took longer than ";
+    if (late)
+        return failed(took + std::to_string(wallLimit.count()) + " s to parse");
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))
+        return failed(took + std::to_string(limits.cpuLimit.count())
+                      + " s of processor time to parse");
+    if (WIFSIGNALED(status))
+        return failed("the parse of the page ended with " + signalText(WTERMSIG(status)));
+    if (const auto outcome = decode(bytes); outcome && WEXITSTATUS(status) == 0)
+        return *outcome;
+    return failed("the parse of the page ran out of memory");
+}
+
+// The responses waiting to be cut, and the thread that cuts them, started by
+// the first response.
+class RateFetch::Cuts
+{
+public:
+    Cuts(std::string url, EventLoop &loop, ParseLimits limits)
+        : m_url(std::move(url))
+        , m_loop(loop)
+        , m_limits(limits)
+    {}
+
+    ~Cuts() { stop(); }
+
+    // Drops the responses waiting, lets the cut under way end and posts no
+    // outcome from then on.
+    void stop()
     {
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
+            m_stopping = true;
+        }
+        m_changed.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // Never waits for a cut: the network thread hands its results over here.
+    void queue(HttpResult result, Done done)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { work(); });
+            m_jobs.push_back({std::move(result), std::move(done)});
         }
         m_changed.notify_one();
     }
 
 private:
-    void start()
+    struct Job
     {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attributes, ParseWorker::StackBytes);
-        pthread_t thread;
-        const int error = pthread_create(&thread, &attributes, &ParseThread::main, this);
-        pthread_attr_destroy(&attributes);
-        if (error != 0)
-            throw std::system_error(error, std::generic_category(),
-                                    "cannot start the worker thread for the rate page");
-    }
+        HttpResult result;
+        Done done;
+    };
 
-    static void *main(void *self)
-    {
-        static_cast<ParseThread *>(self)->work();
-        return nullptr;
-    }
-
-    // Every job, one at a time, in the order they were handed over.
     void work()
     {
         for (;;) {
-            std::function<void()> job;
+            Job job;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_jobs.empty(); });
+                m_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping)
+                    return;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
-            runCaught(job);
-            job = nullptr; // what it held is freed before the trim below
-            bool idle = false;
+            RateOutcome outcome;
+            try {
+                outcome = extractRatesApart(m_url, std::move(job.result), m_limits);
+            } catch (const std::exception &error) {
+                outcome.failure = ratePageLine(m_url, error.what());
+            }
             {
                 std::lock_guard lock(m_mutex);
-                idle = m_jobs.empty();
+                if (m_stopping)
+                    return;
             }
-            if (idle)
-                releaseFreedMemory();
+            m_loop.post([done = std::move(job.done), outcome = std::move(outcome)] { done(outcome); });
+            releaseFreedMemory();
         }
     }
 
-    // An error that escapes a job is written as one line, and the worker
-    // goes on with the next job.
-    static void runCaught(const std::function<void()> &job)
-    {
-        try {
-            job();
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "qelmorin: the parse worker: %s\n", error.what());
-        } catch (...) {
-            std::fprintf(stderr, "qelmorin: the parse worker: an unknown exception\n");
-        }
-    }
-
-    // Gives the pages of freed memory back to the system once the worker has
-    // nothing left to do: a page's parse tree, freed by now, stays in this
-    // thread's malloc arena, and a burst of transfers leaves its freed
-    // buffers in the network thread's; the trim covers every arena. The
-    // window's thread uses an arena of its own, which is small, so it never
-    // waits long for this.
-    static void releaseFreedMemory()
+    // The bodies are freed by now; glibc keeps the pages of large freed
+    // blocks in its arenas until asked to give them back.
+    void releaseFreedMemory()
     {
 #ifdef __GLIBC__
-        malloc_trim(0);
+        bool idle = false;
+        {
+            std::lock_guard lock(m_mutex);
+            idle = m_jobs.empty();
+        }
+        if (idle)
+            malloc_trim(0);
 #endif
     }
 
-    bool m_started = false; // under startMutex
+    const std::string m_url;
+    EventLoop &m_loop;
+    const ParseLimits m_limits;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
-} // namespace
-
-void ParseWorker::start()
-{
-    ParseThread::started();
-}
-
-void ParseWorker::run(std::function<void()> job)
-{
-    ParseThread::started().run(std::move(job));
-}
-
-RateFetch::RateFetch(HttpClient &http, Worker &parser, EventLoop &loop)
-    : m_http(http)
-    , m_parser(parser)
+RateFetch::RateFetch(std::string url, HttpClient &http, EventLoop &loop, ParseLimits limits)
+    : m_url(std::move(url))
+    , m_http(http)
     , m_loop(loop)
+    , m_cuts(std::make_shared<Cuts>(m_url, loop, limits))
 {}
 
-void RateFetch::fetch(const std::string &url, const Apply &apply)
+RateFetch::~RateFetch()
+{
+    m_cuts->stop(); // a GET under way may still hold the queue
+}
+
+void RateFetch::fetch(Done done)
 {
     try {
-        // Started first, so that a result always finds it running.
-        m_parser.start();
-        m_http.get(url, [&parser = m_parser, &loop = m_loop, url, apply](HttpResult result) {
-            parser.run([&loop, url, apply, result = std::move(result)]() mutable {
-                RateOutcome outcome = extractRates(url, std::move(result));
-                loop.post([apply, outcome = std::move(outcome)] { apply(outcome); });
-            });
+        m_http.get(m_url, [cuts = m_cuts, done](HttpResult result) {
+            cuts->queue(std::move(result), done);
         });
     } catch (const std::exception &error) {
-        RateOutcome outcome;
-        outcome.failure = Failure{"rate page " + url + ": " + error.what()};
-        apply(outcome);
+        m_loop.post([done, line = ratePageLine(m_url, error.what())] {
+            RateOutcome outcome;
+            outcome.failure = line;
+            done(outcome);
+        });
     }
 }
 

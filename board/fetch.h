@@ -1,54 +1,53 @@
 #pragma once
 
-// The rate fetch: the GET of the rate page, the cut of its rates on the parse
-// worker, and the outcome posted to the event loop, where the board applies
-// it. The HTTP client only delivers responses; everything the rate page asks
-// of the program (a deep stack for its parse, the memory it leaves) is here.
+// The program's rate fetch: the GET of the rate page on the HTTP client, the
+// cut of its rates in a child process of its own, held to a time and a memory
+// limit, and the outcome posted to the event loop.
 
 #include "board/platform.h"
-#include "board/rates.h"
 
+#include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 
 namespace qelmorin {
 
-// The program's parse worker: one thread, started by the first start() and
-// kept for the life of the process, shared by every ParseWorker. Once it has
-// run out of jobs it gives the freed memory back to the system. An error that
-// escapes a job is written as one line on the diagnostic output, and the
-// worker goes on with the next job.
-class ParseWorker final : public Worker
+// Runs extractRates (board/rates.h) on `result` in a child process: a page
+// that would take longer than `cpuLimit` of processor time, or more memory
+// than `memoryLimit` on top of what the program has mapped, or that crashes
+// the parser, costs that one fetch a failure line and leaves nothing behind;
+// the parse's memory leaves with the child. A child that has not ended
+// within twice `cpuLimit` is killed.
+struct ParseLimits
 {
-public:
-    // The HTML parser frees a page's parse tree recursively: a hostile page
-    // nested tens of thousands deep needs this much stack.
-    static constexpr std::size_t StackBytes = std::size_t(256) << 20;
-
-    void start() override;
-    void run(std::function<void()> job) override;
+    std::chrono::seconds cpuLimit{1};
+    std::size_t memoryLimit = std::size_t(1) << 30;
 };
+RateOutcome extractRatesApart(const std::string &url, HttpResult result,
+                              const ParseLimits &limits = {});
 
-class RateFetch
+class RateFetch final : public RateSource
 {
 public:
-    using Apply = std::function<void(const RateOutcome &outcome)>;
+    // `http` and `loop` must outlive the fetch.
+    RateFetch(std::string url, HttpClient &http, EventLoop &loop, ParseLimits limits = {});
+    // Ends the parse under way, if any, and waits for the thread that ran
+    // it; no outcome is posted afterwards.
+    ~RateFetch() override;
+    RateFetch(const RateFetch &) = delete;
+    RateFetch &operator=(const RateFetch &) = delete;
 
-    // Each must outlive every fetch started.
-    RateFetch(HttpClient &http, Worker &parser, EventLoop &loop);
-
-    // Starts a GET of the rate page at `url` and returns at once. Its result,
-    // a failed request included, is cut on `parser`, and `apply` runs on the
-    // loop with the outcome, as an event of its own: the outcomes of several
-    // fetches come in the order their transfers ended. Where the GET cannot
-    // even be started, `apply` runs at once with that failure.
-    void fetch(const std::string &url, const Apply &apply);
+    // Starts the GET and returns at once. The responses are cut one at a
+    // time, in the order they arrived, on a thread of the fetch's own.
+    void fetch(Done done) override;
 
 private:
+    class Cuts;
+    const std::string m_url;
     HttpClient &m_http;
-    Worker &m_parser;
     EventLoop &m_loop;
+    std::shared_ptr<Cuts> m_cuts;
 };
 
 } // namespace qelmorin

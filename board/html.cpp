@@ -71,8 +71,19 @@ const GumboNode *HtmlDocument::root() const
     return m_output->document;
 }
 
+namespace {
+bool parsesLeftToTheProcessEnd = false;
+} // namespace
+
+void HtmlDocument::leaveParsesToTheProcessEnd()
+{
+    parsesLeftToTheProcessEnd = true;
+}
+
 void HtmlDocument::Free::operator()(GumboOutput *output) const
 {
+    if (parsesLeftToTheProcessEnd)
+        return;
     const GumboOptions options = parseOptions();
     gumbo_destroy_output(&options, output);
 }

@@ -27,6 +27,11 @@ public:
 
     const GumboInternalNode *root() const;
 
+    // From now on, in this process, documents leave their parse to the
+    // process's end: gumbo frees a parse recursively, as deep as the page
+    // nests. For a process that ends right after its one parse.
+    static void leaveParsesToTheProcessEnd();
+
     // The element's text content: all text below it in document order, white
     // space kept. A byte sequence that is not UTF-8 becomes U+FFFD.
     QString textContent(const GumboInternalNode *element) const;

@@ -4,6 +4,11 @@
 
 namespace qelmorin {
 
+QString rateText(const std::optional<Rate> &rate)
+{
+    return rate ? rate->figure + kRateSuffix : QString();
+}
+
 // The month's name is English, as all of the board's texts are, whatever the
 // locale.
 QString fetchedTooltip(std::chrono::system_clock::time_point fetched,

@@ -1,15 +1,18 @@
 #pragma once
 
 // The services the board needs from its surroundings. The program hands it the
-// Qt and libcurl implementations (board/qt/platform.h, board/net/curlclient.h)
-// and its parse worker (board/fetch.h); the tests hand it fakes they step by
-// hand.
+// Qt loop and timers (board/qt/platform.h) and the rate fetch over libcurl
+// (board/fetch.h, board/net/curlclient.h); the tests hand it fakes they step
+// by hand.
+
+#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qelmorin {
 
@@ -23,6 +26,15 @@ struct Failure
 
 // Writes one line about a failure to the diagnostic output.
 using Diagnostics = std::function<void(const std::string &line)>;
+
+// `line` as the diagnostic output shows it: every control character (C0, DEL
+// and C1) written as \xHH, so that no text from the network can move the
+// cursor, retitle or clear the user's terminal.
+std::string escapeControls(std::string_view line);
+
+// The program's diagnostic output: "qelmorin: " and the escaped line on
+// standard error.
+void writeDiagnostic(std::string_view line);
 
 // The user-interface thread's event loop.
 class EventLoop
@@ -38,12 +50,37 @@ public:
     virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
+// What one completed fetch does to the board: the figures to show as the buy
+// and the sell rate (none: that rate is left as it is), then the one failure
+// line to write, if any.
+struct RateOutcome
+{
+    std::optional<QString> buy;
+    std::optional<QString> sell;
+    std::optional<std::string> failure;
+    bool operator==(const RateOutcome &) const = default;
+};
+
+// The rate page's fetch and cut, off the event loop.
+class RateSource
+{
+public:
+    using Done = std::function<void(const RateOutcome &outcome)>;
+
+    virtual ~RateSource() = default;
+
+    // Starts a fetch of the rate page and returns at once. `done` runs once,
+    // on the event loop as an event of its own, with the outcome; the
+    // outcomes of several fetches come in the order their responses arrived.
+    virtual void fetch(Done done) = 0;
+};
+
 // A complete HTTP response, after any redirects.
 struct HttpResponse
 {
     long status = 0;
-    std::optional<std::string> contentType; // the Content-Type field, if any
-    std::string body;
+    std::optional<std::string> contentType; // the final response's Content-Type, if any
+    std::string body;                       // read only where the status is 200
 };
 
 // The outcome of one GET: the response, or why no response came.
@@ -64,27 +101,11 @@ public:
     // exactly once, on the client's network thread and never on the event
     // loop, with the complete response or the failure; the calls of `done`
     // come one at a time, in the order the requests ended. `done` must not
-    // block: the client's transfers may wait while it runs, so it hands the
-    // result on and returns. Each call uses a connection of its own and sends
-    // exactly one request per address it is sent to. Throws, without calling
-    // `done`, where the request cannot even be started.
+    // block: the client's transfers wait while it runs. Each call uses a
+    // connection of its own and sends exactly one request per address it is
+    // sent to. Throws, without calling `done`, where the request cannot even
+    // be started.
     virtual void get(const std::string &url, Reply done) = 0;
-};
-
-// A thread of its own that runs jobs one at a time, in the order they were
-// handed over: the rate pages are parsed there, off the event loop.
-class Worker
-{
-public:
-    virtual ~Worker() = default;
-
-    // Makes sure the thread runs. Throws std::system_error where it cannot
-    // be started; a later call tries again.
-    virtual void start() = 0;
-
-    // Queues `job` and returns at once, never waiting for a job to run. Safe
-    // to call from any thread once start() has returned.
-    virtual void run(std::function<void()> job) = 0;
 };
 
 // A periodic timer on the event loop.

@@ -1,17 +1,6 @@
 #include "board/rates.h"
 
-#include <string_view>
-
 namespace qelmorin {
-
-namespace {
-
-std::string cutFailure(std::string_view id, const Failure &failed)
-{
-    return "the text of \"" + std::string(id) + "\" " + failed.what;
-}
-
-} // namespace
 
 std::variant<QString, Failure> cutRate(const QString &text, qsizetype start)
 {
@@ -22,23 +11,28 @@ std::variant<QString, Failure> cutRate(const QString &text, qsizetype start)
         return Failure{"has its first \" LBP\" at position " + std::to_string(end)
                        + ", before position " + std::to_string(start)};
     }
-    QString rate = text.sliced(start, end - start) + QLatin1StringView("  LBP ");
+    QString figure = text.sliced(start, end - start);
     // A start inside a character outside the BMP leaves half of it: like any
     // other broken sequence it becomes U+FFFD.
-    if (rate.front().isLowSurrogate())
-        rate.front() = QChar::ReplacementCharacter;
-    return rate;
+    if (!figure.isEmpty() && figure.front().isLowSurrogate())
+        figure.front() = QChar::ReplacementCharacter;
+    return figure;
+}
+
+std::string ratePageLine(const std::string &url, const std::string &why)
+{
+    return "rate page " + url + ": " + why;
 }
 
 RateOutcome extractRates(const std::string &url, HttpResult result)
 {
     RateOutcome outcome;
     const auto fail = [&outcome, &url](const std::string &why) {
-        outcome.failure = Failure{"rate page " + url + ": " + why};
+        outcome.failure = ratePageLine(url, why);
         return outcome;
     };
     if (!result.response) {
-        outcome.failure = Failure{"rate page " + result.failure.what}; // it names the address
+        outcome.failure = "rate page " + result.failure.what; // it names the address
         return outcome;
     }
     HttpResponse &response = *result.response;
@@ -50,22 +44,24 @@ RateOutcome extractRates(const std::string &url, HttpResult result)
         return fail(failed->what);
     auto text = decodeBody(std::get<Charset>(charset), std::move(response.body));
     if (const auto *failed = std::get_if<Failure>(&text))
-        return fail(failed->what + " (" + charsetName(std::get<Charset>(charset)) + ")");
+        return fail(failed->what);
 
     const HtmlDocument document(std::get<std::string>(std::move(text)));
     const auto [buy, sell] = findByIds(document.root(), kBuyId, kSellId);
-    if (buy) {
-        auto rate = cutRate(document.textContent(buy), kBuyStart);
-        if (const auto *failed = std::get_if<Failure>(&rate))
-            return fail(cutFailure(kBuyId, *failed));
-        outcome.buy = std::get<QString>(std::move(rate));
-    }
-    if (sell) {
-        auto rate = cutRate(document.textContent(sell), kSellStart);
-        if (const auto *failed = std::get_if<Failure>(&rate))
-            return fail(cutFailure(kSellId, *failed));
-        outcome.sell = std::get<QString>(std::move(rate));
-    }
+    const auto cut = [&](const GumboInternalNode *element, std::string_view id, qsizetype start,
+                         std::optional<QString> &figure) {
+        auto rate = cutRate(document.textContent(element), start);
+        if (const auto *failed = std::get_if<Failure>(&rate)) {
+            fail("the text of \"" + std::string(id) + "\" " + failed->what);
+            return false;
+        }
+        figure = std::get<QString>(std::move(rate));
+        return true;
+    };
+    if (buy && !cut(buy, kBuyId, kBuyStart, outcome.buy))
+        return outcome;
+    if (sell)
+        cut(sell, kSellId, kSellStart, outcome.sell);
     return outcome;
 }
 

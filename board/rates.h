@@ -12,7 +12,6 @@
 
 #include <QString>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,23 +23,16 @@ inline constexpr std::string_view kSellId = "latest-sell";
 inline constexpr qsizetype kBuyStart = 13;
 inline constexpr qsizetype kSellStart = 14;
 
-// The rate text of an element's text: from `start` to the first " LBP",
-// followed by "  LBP "; a failure where there is no " LBP" or the first one
-// begins before `start`, saying which. Positions count UTF-16 code units.
+// The figure of an element's text: from `start` to the first " LBP"; a
+// failure where there is no " LBP" or the first one begins before `start`,
+// saying which. Positions count UTF-16 code units.
 std::variant<QString, Failure> cutRate(const QString &text, qsizetype start);
 
-// What one completed fetch does to the board: the rate texts to set, in the
-// order buy then sell, and the failure to report, if any. A rate left empty is
-// not changed.
-struct RateOutcome
-{
-    std::optional<QString> buy;
-    std::optional<QString> sell;
-    std::optional<Failure> failure;
-    bool operator==(const RateOutcome &) const = default;
-};
+// A failure line of the fetch of the rate page at `url`.
+std::string ratePageLine(const std::string &url, const std::string &why);
 
-// Runs the steps of a completed fetch of `url` on its HTTP result.
+// Runs the steps of a completed fetch of `url` on its HTTP result. The
+// failure line names the rate page.
 RateOutcome extractRates(const std::string &url, HttpResult result);
 
 } // namespace qelmorin

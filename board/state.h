@@ -2,22 +2,18 @@
 
 // The board state: the one record that changes while the program runs, and
 // the operations that change it. Every change goes through update(), which
-// asks for one redraw after the current event; the redraw describes the whole
-// page anew with build().
+// asks for one redraw after the current event; the redraw describes the page
+// anew with build().
 
-#include "board/fetch.h"
 #include "board/page.h"
 #include "board/platform.h"
-#include "board/rates.h"
 
 #include <QString>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 namespace qelmorin {
 
@@ -28,11 +24,9 @@ public:
     struct Platform
     {
         EventLoop &loop;
-        HttpClient &http;
-        Worker &parser; // where the rate page is cut
+        RateSource &rates;
         TimerFactory &timers;
         Diagnostics report;
-        std::string rateUrl;
     };
 
     // `draw` shows a page; it is called once per frame.
@@ -44,7 +38,7 @@ public:
     // first frame is scheduled with it.
     void initState();
 
-    // Describes the whole page from the current state. Changes nothing.
+    // Describes the page from the current state. Changes nothing.
     Page build() const;
 
     // Runs `change` at once, then asks for a redraw after the current event.
@@ -61,9 +55,9 @@ public:
     void selectInterval(std::int64_t minutes);
     void resetTimer();
 
-    // What the screen shows.
-    const QString &buy() const { return _buy; }
-    const QString &sell() const { return _sell; }
+    // The rate texts: empty, or the figure followed by "  LBP ".
+    QString buy() const { return rateText(_buy); }
+    QString sell() const { return rateText(_sell); }
     std::int64_t minutes() const { return _minutes; }
     std::int64_t seconds() const { return _seconds; }
     bool chooserTakesPointerInput() const { return !_onoff; }
@@ -73,21 +67,15 @@ private:
     void requestFrame();
     void applyRates(const RateOutcome &outcome);
 
-    QString _buy;
-    QString _sell;
+    std::optional<Rate> _buy;
+    std::optional<Rate> _sell;
     std::int64_t _minutes = 1;
     std::int64_t _seconds = 0;
     bool _onoff = false;
     std::unique_ptr<PeriodicTimer> _timer;
     bool _visi = true;
 
-    // Beside the rate texts: when each was set, by the loop's clock at the
-    // event that applied its fetch's outcome. The screen tells it.
-    std::optional<std::chrono::system_clock::time_point> m_buyFetched;
-    std::optional<std::chrono::system_clock::time_point> m_sellFetched;
-
     Platform m_platform;
-    RateFetch m_fetch;
     std::function<void(const Page &)> m_draw;
     bool m_framePending = false;
 };

@@ -61,8 +61,7 @@ enum class FirstFrame { Drawn, Pending };
 struct Board
 {
     Loop loop;
-    Http http;
-    Worker parser;
+    Rates rates{loop, kRateUrl};
     Timers timers;
     Log log;
     int frames = 0; // drawn so far
@@ -70,7 +69,7 @@ struct Board
     // What each frame does with its page besides counting it: by default it
     // keeps it.
     std::function<void(const Page &)> onFrame = [this](const Page &page) { lastPage = page; };
-    MyAppState state{{loop, http, parser, timers, log.sink(), kRateUrl}, [this](const Page &page) {
+    MyAppState state{{loop, rates, timers, log.sink()}, [this](const Page &page) {
                          ++frames;
                          onFrame(page);
                      }};
@@ -83,17 +82,17 @@ struct Board
             loop.runAll();
     }
 
-    // Answers request `index` and runs what it leads to.
+    // Answers fetch `index` and runs what it leads to.
     void respond(std::size_t index, const std::string &body, long status = 200)
     {
-        http.respond(index, status, body);
+        rates.respond(index, status, body);
         loop.runAll();
     }
 
     // Completes the latest fetch with a page of these rates.
     void rates(const char *buy, const char *sell)
     {
-        respond(http.requests() - 1, ratePage(buy, sell));
+        respond(rates.requests() - 1, ratePage(buy, sell));
     }
 
     // `n` seconds pass: `n` firings of the running timer, each with the events
@@ -106,10 +105,10 @@ struct Board
         }
     }
 
-    // What the last frame showed.
-    const TimerRow &timerRow() const { return lastPage->timer; }
-    QString buyBox() const { return lastPage->buy.text.text; }
-    QString sellBox() const { return lastPage->sell.text.text; }
+    // What the last frame showed: the count, and each box's text.
+    QString count() const { return lastPage->count; }
+    QString buyBox() const { return QStringLiteral(" Buy : ") + rateText(lastPage->buy); }
+    QString sellBox() const { return QStringLiteral(" SELL : ") + rateText(lastPage->sell); }
 };
 
 } // namespace qelmorin::fake

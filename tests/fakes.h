@@ -1,10 +1,11 @@
 #pragma once
 
-// Hand-stepped stand-ins for the event loop, the HTTP client, the parse
-// worker, the timers and the window and display facilities.
+// Hand-stepped stand-ins for the event loop, the rate fetch, the timers and
+// the window and display facilities.
 
 #include "app/window.h"
 #include "board/platform.h"
+#include "board/rates.h"
 
 #include <QList>
 
@@ -44,81 +45,54 @@ private:
     std::deque<std::function<void()>> m_tasks;
 };
 
-// Keeps every request until the test completes it.
-class Http final : public HttpClient
+// Keeps every fetch until the test completes it, and completes it as the
+// program's fetch does: the rates cut out of an HTTP result, handed over as
+// an event of its own on the loop.
+class Rates final : public RateSource
 {
 public:
-    void get(const std::string &url, Reply done) override
-    {
-        if (refuseToStart)
-            throw std::runtime_error("no thread for the request");
-        urls.push_back(url);
-        m_waiting.push_back(std::move(done));
-    }
+    Rates(Loop &loop, std::string url)
+        : m_loop(loop)
+        , m_url(std::move(url))
+    {}
 
-    // Completes request `index` (in the order they were made) with `result`.
-    void complete(std::size_t index, HttpResult result)
+    void fetch(Done done) override { m_waiting.push_back(std::move(done)); }
+
+    // Completes fetch `index` (in the order they were made) with `outcome`.
+    void complete(std::size_t index, RateOutcome outcome)
     {
         auto done = std::move(m_waiting.at(index));
         m_waiting.at(index) = nullptr;
-        done(std::move(result));
+        m_loop.post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
     }
 
     void respond(std::size_t index, long status, std::string body,
                  std::optional<std::string> contentType = "text/html; charset=utf-8")
     {
-        complete(index, {HttpResponse{status, std::move(contentType), std::move(body)}, {}});
+        complete(index, extractRates(m_url, {HttpResponse{status, std::move(contentType),
+                                                          std::move(body)},
+                                             {}}));
     }
 
-    void fail(std::size_t index, std::string error) { complete(index, {std::nullopt, error}); }
+    void fail(std::size_t index, std::string error)
+    {
+        complete(index, extractRates(m_url, {std::nullopt, {std::move(error)}}));
+    }
 
+    // The fetches started so far.
     std::size_t requests() const { return m_waiting.size(); }
 
-    // The requests not completed yet.
+    // The fetches not completed yet.
     std::size_t waiting() const
     {
         return std::size_t(
-            std::ranges::count_if(m_waiting, [](const Reply &done) { return bool(done); }));
+            std::ranges::count_if(m_waiting, [](const Done &done) { return bool(done); }));
     }
-
-    std::vector<std::string> urls;
-    bool refuseToStart = false;
 
 private:
-    std::vector<Reply> m_waiting;
-};
-
-// Runs each job at once, on the caller's thread; while `holding`, keeps the
-// jobs until the test runs them.
-class Worker final : public qelmorin::Worker
-{
-public:
-    void start() override {}
-
-    void run(std::function<void()> job) override
-    {
-        if (holding)
-            m_jobs.push_back(std::move(job));
-        else
-            job();
-    }
-
-    // Runs the jobs kept so far, in the order they came.
-    void runAll()
-    {
-        while (!m_jobs.empty()) {
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            job();
-        }
-    }
-
-    std::size_t pending() const { return m_jobs.size(); }
-
-    bool holding = false;
-
-private:
-    std::deque<std::function<void()>> m_jobs;
+    Loop &m_loop;
+    std::string m_url;
+    std::vector<Done> m_waiting;
 };
 
 class Timers;

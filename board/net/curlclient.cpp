@@ -3,12 +3,13 @@
 #include "board/net/curlload.h"
 #include "board/net/transfer.h"
 
+#include <QScopeGuard>
+
 #include <sys/resource.h>
 
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -38,8 +39,12 @@ void raiseDescriptorLimit()
 // output.
 void reportUncaught(const char *what)
 {
-    std::fprintf(stderr, "qelmorin: the network thread: %s\n", oneLine(what).c_str());
+    writeDiagnostic(std::string("the network thread: ") + what);
 }
+
+// The longest idle wait where libcurl cannot be woken (it found no socket
+// pair to wake its wait with): a request made meanwhile starts this late.
+constexpr int kIdleWaitWithoutWakeup = 250; // ms
 
 } // namespace
 
@@ -102,16 +107,14 @@ private:
             if (m_stopped)
                 return;
         }
-        m_curl = loadCurl(m_options.library);
-        CURLM *multi = m_curl.error.empty() ? m_curl.multiInit() : nullptr;
-        if (!multi && m_curl.error.empty())
-            m_curl.error = "cannot set up libcurl's transfers";
-        {
-            std::lock_guard lock(m_mutex);
-            m_multi = multi;
-        }
+        bool loaded = false;
         for (;;) {
             try {
+                if (!loaded) {
+                    loaded = true; // tried once: where it throws, requests fail
+                    m_curl.error = "cannot load libcurl";
+                    load();
+                }
                 if (!turn())
                     break;
             } catch (const std::exception &error) {
@@ -123,12 +126,32 @@ private:
         // Abandoned, no `done` called: with CURLOPT_QUICK_EXIT no lookup
         // under way is waited for.
         for (const auto &[easy, transfer] : m_transfers) {
-            m_curl.remove(multi, easy);
+            m_curl.remove(m_multi, easy);
             m_curl.cleanup(easy);
         }
         m_transfers.clear();
+        CURLM *multi = nullptr;
+        {
+            std::lock_guard lock(m_mutex); // no wake-up reaches it from here on
+            std::swap(multi, m_multi);
+        }
         if (multi)
             m_curl.multiCleanup(multi);
+    }
+
+    // Loads libcurl and makes the multi handle; where that fails, every
+    // request fails with the reason.
+    void load()
+    {
+        m_curl = loadCurl(m_options.library);
+        CURLM *multi = m_curl.error.empty() ? m_curl.multiInit() : nullptr;
+        if (!multi && m_curl.error.empty())
+            m_curl.error = "cannot set up libcurl's transfers";
+        // A wake-up that works now ends every idle wait; one made before
+        // the first wait ends only that wait.
+        m_wakes = multi && m_curl.wakeup(multi) == CURLM_OK;
+        std::lock_guard lock(m_mutex);
+        m_multi = multi;
     }
 
     // Starts the new requests, moves every transfer on, ends what has ended
@@ -140,17 +163,21 @@ private:
             std::unique_lock lock(m_mutex);
             if (!m_multi)
                 m_changed.wait(lock, [this] { return m_stopped || !m_incoming.empty(); });
-            if (m_stopped) {
-                m_multi = nullptr;
+            if (m_stopped)
                 return false;
-            }
             incoming.swap(m_incoming);
         }
+        // Each request is started or failed on its own: an error with one
+        // never loses the others.
         for (auto &transfer : incoming) {
-            if (m_curl.error.empty())
-                start(std::move(transfer));
-            else
-                fail(*transfer, m_curl.error);
+            try {
+                if (m_curl.error.empty())
+                    start(transfer);
+                else
+                    fail(*transfer, m_curl.error);
+            } catch (const std::exception &error) {
+                reportUncaught(error.what());
+            }
         }
         if (!m_curl.error.empty())
             return true;
@@ -163,22 +190,26 @@ private:
         }
         // libcurl shortens the wait to its own next time-out; with no
         // transfer it has none, and only a wake-up ends the wait.
-        m_curl.poll(m_multi, nullptr, 0, INT_MAX, nullptr);
+        m_curl.poll(m_multi, nullptr, 0, m_wakes ? INT_MAX : kIdleWaitWithoutWakeup, nullptr);
         return true;
     }
 
-    void start(std::unique_ptr<Transfer> transfer)
+    // Starts `transfer`, which the transfers under way then own; or fails it.
+    void start(std::unique_ptr<Transfer> &transfer)
     {
         Transfer &t = *transfer;
-        std::string why = t.setUp(m_curl, m_options);
-        if (why.empty() && m_curl.add(m_multi, t.easy) != CURLM_OK) {
-            m_curl.cleanup(t.easy);
-            why = "cannot start a transfer";
-        }
-        if (!why.empty())
+        if (std::string why = t.setUp(m_curl, m_options); !why.empty())
             return fail(t, why);
+        // Owned before libcurl holds the handle: no handle of libcurl's may
+        // point at a transfer that is gone.
+        const auto owned = m_transfers.try_emplace(t.easy).first;
+        if (m_curl.add(m_multi, t.easy) != CURLM_OK) {
+            m_transfers.erase(owned);
+            m_curl.cleanup(t.easy);
+            return fail(t, "cannot start a transfer");
+        }
         t.started = Clock::now();
-        m_transfers.emplace(t.easy, std::move(transfer));
+        owned->second = std::move(transfer);
     }
 
     void ended(CURL *easy, CURLcode code)
@@ -186,16 +217,17 @@ private:
         const auto found = m_transfers.find(easy);
         const std::unique_ptr<Transfer> transfer = std::move(found->second);
         m_transfers.erase(found);
-        HttpResult result = transfer->outcome(m_curl, m_options, code);
-        m_curl.remove(m_multi, easy);
-        m_curl.cleanup(easy);
-        deliver(*transfer, std::move(result));
+        // libcurl lets go of the handle whatever happens below.
+        const auto release = qScopeGuard([&] {
+            m_curl.remove(m_multi, easy);
+            m_curl.cleanup(easy);
+        });
+        deliver(*transfer, transfer->outcome(m_options, code));
     }
 
     void fail(Transfer &transfer, const std::string &why)
     {
-        deliver(transfer,
-                HttpResult{std::nullopt, Failure{oneLine("GET " + transfer.url + ": " + why)}});
+        deliver(transfer, HttpResult{std::nullopt, Failure{"GET " + transfer.url + ": " + why}});
     }
 
     // Hands the outcome to the request's `done`, here on the network thread,
@@ -217,12 +249,13 @@ private:
     bool m_open;
     bool m_threadStarted = false;
     Clock::time_point m_holdUntil;
-    CURLM *m_multi = nullptr; // set by the network thread, cleared once stopped
+    CURLM *m_multi = nullptr; // set by the network thread once libcurl is loaded
     std::atomic<bool> m_stopped{false};
     std::mutex m_replyMutex; // held while a `done` runs
 
     // The network thread's own.
     Curl m_curl;
+    bool m_wakes = false; // curl_multi_wakeup works
     std::unordered_map<CURL *, std::unique_ptr<Transfer>> m_transfers;
 };
 

@@ -2,11 +2,7 @@
 
 #include "board/charset.h"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -36,21 +32,43 @@ long seconds(std::chrono::seconds limit)
     return std::max<long>(1, static_cast<long>(limit.count()));
 }
 
-std::string descriptorLimitText()
+// The statuses libcurl follows to the Location they name.
+bool isRedirect(long status)
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return {};
-    return " (the program's limit of open descriptors is " + std::to_string(limit.rlim_cur) + ")";
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Ends the transfer at the header of a final response other than 200: its
+// body is not the page, and is not read. An interim response (1xx) and a
+// redirect go on; libcurl follows the redirect, and a redirect it does not
+// follow (one without a Location) ends at its body instead. A 304 and the
+// other 3xx are final: libcurl would follow their Location too.
+size_t receiveHeader(char *data, size_t size, size_t count, void *userdata)
+{
+    auto *transfer = static_cast<Transfer *>(userdata);
+    const size_t bytes = size * count;
+    const bool endOfHeader = bytes <= 2 && (data[0] == '\r' || data[0] == '\n');
+    if (!endOfHeader)
+        return bytes;
+    transfer->curl->getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+    const long status = transfer->status;
+    if (status < 200 || status == 200 || isRedirect(status))
+        return bytes;
+    transfer->finalNot200 = true;
+    return 0; // ends the transfer at once
 }
 
 size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
 {
     auto *transfer = static_cast<Transfer *>(userdata);
     const size_t bytes = size * count;
+    if (transfer->status != 200) {
+        transfer->finalNot200 = true;
+        return 0;
+    }
     if (bytes > transfer->limit - transfer->body.size()) {
         transfer->overflowed = true;
-        return 0; // ends the transfer at once
+        return 0;
     }
     try {
         transfer->body.append(data, bytes);
@@ -61,30 +79,13 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
     return bytes;
 }
 
-// Opens the transfer's socket, noting why it could not.
-curl_socket_t openSocket(void *userdata, curlsocktype, curl_sockaddr *address)
-{
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) {
-        static_cast<Transfer *>(userdata)->socketError = errno;
-        return CURL_SOCKET_BAD;
-    }
-    return fd;
-}
-
 } // namespace
 
-std::string oneLine(std::string text)
+std::string Transfer::setUp(const Curl &library, const CurlHttpClient::Options &options)
 {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return text;
-}
-
-std::string Transfer::setUp(const Curl &curl, const CurlHttpClient::Options &options)
-{
+    curl = &library;
     limit = options.maxBodyBytes;
-    easy = curl.init();
+    easy = curl->init();
     if (!easy)
         return "cannot start a transfer";
 
@@ -94,7 +95,7 @@ std::string Transfer::setUp(const Curl &curl, const CurlHttpClient::Options &opt
     CURLoption refusedOption{};
     const auto set = [&](CURLoption option, auto value) {
         if (refused == CURLE_OK) {
-            refused = curl.setopt(easy, option, value);
+            refused = curl->setopt(easy, option, value);
             refusedOption = option;
         }
     };
@@ -110,12 +111,13 @@ std::string Transfer::setUp(const Curl &curl, const CurlHttpClient::Options &opt
     set(CURLOPT_MAXREDIRS, CurlHttpClient::MaxRedirects);
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // One request per address on the wire, each on a connection of its
-    // own: HTTP/2 may send a request again on a refused stream, libcurl
-    // keeps a redirect on the connection it came on unless reuse is
-    // forbidden, and sends a request again where a reused connection
-    // dies. No TLS session is carried from one to the next.
+    // own: HTTP/2 may send a request again on a refused stream, and libcurl
+    // sends a request again where a reused connection dies. Forbidding reuse
+    // closes every connection when its response has ended, a redirect's
+    // included, so no later request, and no hop of this one, finds one to
+    // reuse (FRESH_CONNECT would add nothing: libcurl reads it for the first
+    // hop only). No TLS session is carried from one to the next.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -138,43 +140,45 @@ std::string Transfer::setUp(const Curl &curl, const CurlHttpClient::Options &opt
     set(CURLOPT_LOW_SPEED_TIME, seconds(options.stallLimit));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
+    set(CURLOPT_HEADERFUNCTION, &receiveHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void *>(this));
     set(CURLOPT_WRITEFUNCTION, &receiveBody);
     set(CURLOPT_WRITEDATA, static_cast<void *>(this));
-    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void *>(this));
 
     if (refused == CURLE_OK)
         return {};
-    curl.cleanup(easy);
+    curl->cleanup(easy);
     easy = nullptr;
     return "libcurl refused option " + std::to_string(refusedOption) + ": "
-           + curl.strerror(refused);
+           + curl->strerror(refused);
 }
 
-HttpResult Transfer::outcome(const Curl &curl, const CurlHttpClient::Options &options,
-                             CURLcode code)
+HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode code)
 {
     const auto elapsed = Clock::now() - started;
     char *effective = nullptr;
-    curl.getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    long status = 0;
-    curl.getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl->getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl->getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     std::string where = "GET " + url;
     if (effective && url != effective)
         where += std::string(" (redirected to ") + effective + ')';
     const auto failed = [&](const std::string &detail) {
-        return HttpResult{std::nullopt, Failure{oneLine(where + ": " + detail)}};
+        return HttpResult{std::nullopt, Failure{where + ": " + detail}};
     };
+    const auto silent = [&] { return HttpResult{HttpResponse{status, std::nullopt, {}}, {}}; };
 
     // libcurl's "Operation timed out" counts the current address only,
     // and also ends a connection or a transfer that stalls.
     if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= options.deadline)
         return failed("no complete response within " + durationText(options.deadline));
+    if (finalNot200)
+        return silent();
     if (overflowed || code == CURLE_FILESIZE_EXCEEDED) {
-        // libcurl refuses a redirect whose Content-Length is over the
-        // limit too.
-        const bool redirect = status >= 300 && status < 400;
-        return failed(std::string(redirect ? "the body of a redirect" : "the body")
+        // libcurl refuses a Content-Length over the limit before the
+        // header has ended, whatever the status.
+        if (status != 200 && !isRedirect(status))
+            return silent();
+        return failed(std::string(status == 200 ? "the body" : "the body of a redirect")
                       + " is larger than " + byteCountText(limit));
     }
     if (outOfMemory)
@@ -184,30 +188,29 @@ HttpResult Transfer::outcome(const Curl &curl, const CurlHttpClient::Options &op
     if (code == CURLE_OUT_OF_MEMORY && body.empty())
         return failed("out of memory while reading the response header, or a header line "
                       "longer than libcurl's 100 KiB");
-    if (code != CURLE_OK) {
-        // A socket refused for one address counts only where no other
-        // address was reached.
-        if (socketError == EMFILE)
-            return failed("cannot open a socket: no descriptor left" + descriptorLimitText());
-        if (socketError == ENFILE)
-            return failed("cannot open a socket: the system's table of open files is full");
-        return failed(errorText[0] ? errorText : curl.strerror(code));
-    }
+    if (code != CURLE_OK)
+        return failed(errorText[0] ? errorText : curl->strerror(code));
+    if (status != 200)
+        return silent(); // a response with no body, such as a redirect without a Location
 
-    // The request asked for no content coding: a body in one is not the
-    // page. An answer of another status is ended by its reader whatever
-    // its body holds.
-    curl_header *coding = nullptr;
-    if (status == 200
-        && curl.header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &coding) == CURLHE_OK
-        && coding->value[0] && !equalsIgnoringCase(coding->value, "identity")) {
-        return failed(std::string("the body is in the content coding \"") + coding->value
+    // The final response's own fields: CURLINFO_CONTENT_TYPE would keep a
+    // redirect's or an interim response's where the final one names none.
+    // Request -1 is the final response alone.
+    const auto field = [&](const char *name) -> const char * {
+        curl_header *header = nullptr;
+        if (curl->header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+            return nullptr;
+        if (header->amount > 1) // the last one counts, as browsers read it
+            curl->header(easy, name, header->amount - 1, CURLH_HEADER, -1, &header);
+        return header->value;
+    };
+    // The request asked for no content coding: a body in one is not the page.
+    if (const char *coding = field("Content-Encoding");
+        coding && coding[0] && !equalsIgnoringCase(coding, "identity"))
+        return failed(std::string("the body is in the content coding \"") + coding
                       + "\", which was not asked for");
-    }
-    char *type = nullptr;
-    curl.getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     HttpResponse response{status, std::nullopt, std::move(body)};
-    if (type)
+    if (const char *type = field("Content-Type"))
         response.contentType = type;
     return HttpResult{std::move(response), {}};
 }

@@ -15,22 +15,21 @@ namespace qelmorin {
 
 using Clock = std::chrono::steady_clock;
 
-// A text from the network goes on one line of the diagnostic output.
-std::string oneLine(std::string text);
-
 // One GET, from get() until its `done` has been handed its outcome.
 struct Transfer
 {
     std::string url;
     HttpClient::Reply done;
+    const Curl *curl = nullptr;
     std::size_t limit = 0;
     Clock::time_point started;
     CURL *easy = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
+    long status = 0;           // of the response whose header ended last
+    bool finalNot200 = false;  // ended at the header of a final response other than 200
+    bool overflowed = false;   // a body over `limit`
+    bool outOfMemory = false;  // no room for the body
     std::string body;
-    bool overflowed = false;
-    bool outOfMemory = false; // no room for the body
-    int socketError = 0;
 
     // Makes the easy handle and sets its options. Empty where it could;
     // otherwise why not, with the handle, if one was made, cleaned up.
@@ -38,7 +37,7 @@ struct Transfer
 
     // What the GET came to, once libcurl has ended it with `code`; the body
     // is moved into the response.
-    HttpResult outcome(const Curl &curl, const CurlHttpClient::Options &options, CURLcode code);
+    HttpResult outcome(const CurlHttpClient::Options &options, CURLcode code);
 };
 
 } // namespace qelmorin
