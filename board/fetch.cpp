@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -79,19 +80,25 @@ std::size_t mappedBytes()
 }
 
 // The limits of the child that parses: it ends with the program, leaves no
-// core, is stopped by SIGXCPU at the processor time limit (and killed a second
-// later), and gets no more memory than the limit on top of what it inherits.
+// core, is ended by SIGPROF at the processor time limit (and by the system a
+// second or two later, should it catch that), and gets no more memory than
+// the limit on top of what it inherits.
 void limitTheParse(const ParseLimits &limits)
 {
 #ifdef __linux__
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
-    signal(SIGXCPU, SIG_DFL);
+    // Ended by these, the child only ends: no handler of the program's runs.
+    for (const int number : {SIGPROF, SIGXCPU, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        signal(number, SIG_DFL);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    const auto seconds = rlim_t(limits.cpuLimit.count());
-    const rlimit cpu{seconds, seconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
+    const auto cpu = limits.cpuLimit.count();
+    const itimerval profile{{0, 0}, {time_t(cpu / 1000), suseconds_t(cpu % 1000 * 1000)}};
+    setitimer(ITIMER_PROF, &profile, nullptr);
+    const auto seconds = rlim_t(cpu / 1000 + 2);
+    const rlimit backstop{seconds, seconds + 1};
+    setrlimit(RLIMIT_CPU, &backstop);
     // AddressSanitizer maps terabytes of shadow memory as it goes.
 #if !defined(__SANITIZE_ADDRESS__)
     if (const std::size_t mapped = mappedBytes()) {
@@ -110,6 +117,14 @@ bool writeAll(int fd, const QByteArray &bytes)
         done += std::max<ssize_t>(n, 0);
     }
     return true;
+}
+
+// "1.5 s"
+std::string secondsText(std::chrono::milliseconds span)
+{
+    const auto tenths = span.count() / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "")
+           + " s";
 }
 
 std::string signalText(int number)
@@ -185,10 +200,11 @@ RateOutcome extractRatesApart(const std::string &url, HttpResult result,
 
     const std::string took = "the page took longer than ";
     if (late)
-        return failed(took + std::to_string(wallLimit.count()) + " s to parse");
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))
-        return failed(took + std::to_string(limits.cpuLimit.count())
-                      + " s of processor time to parse");
+        return failed(took + secondsText(wallLimit) + " to parse");
+    if (WIFSIGNALED(status)
+        && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU
+            || WTERMSIG(status) == SIGKILL))
+        return failed(took + secondsText(limits.cpuLimit) + " of processor time to parse");
     if (WIFSIGNALED(status))
         return failed("the parse of the page ended with " + signalText(WTERMSIG(status)));
     if (const auto outcome = decode(bytes); outcome && WEXITSTATUS(status) == 0)

@@ -61,7 +61,7 @@ enum class FirstFrame { Drawn, Pending };
 struct Board
 {
     Loop loop;
-    Rates rates{loop, kRateUrl};
+    Rates fetches{loop, kRateUrl};
     Timers timers;
     Log log;
     int frames = 0; // drawn so far
@@ -69,7 +69,7 @@ struct Board
     // What each frame does with its page besides counting it: by default it
     // keeps it.
     std::function<void(const Page &)> onFrame = [this](const Page &page) { lastPage = page; };
-    MyAppState state{{loop, rates, timers, log.sink()}, [this](const Page &page) {
+    MyAppState state{{loop, fetches, timers, log.sink()}, [this](const Page &page) {
                          ++frames;
                          onFrame(page);
                      }};
@@ -85,14 +85,14 @@ struct Board
     // Answers fetch `index` and runs what it leads to.
     void respond(std::size_t index, const std::string &body, long status = 200)
     {
-        rates.respond(index, status, body);
+        fetches.respond(index, status, body);
         loop.runAll();
     }
 
     // Completes the latest fetch with a page of these rates.
     void rates(const char *buy, const char *sell)
     {
-        respond(rates.requests() - 1, ratePage(buy, sell));
+        respond(fetches.requests() - 1, ratePage(buy, sell));
     }
 
     // `n` seconds pass: `n` firings of the running timer, each with the events

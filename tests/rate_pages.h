@@ -49,10 +49,10 @@ inline QString show(const std::optional<QString> &text)
                 : QStringLiteral("not set");
 }
 
-inline QString show(const std::optional<qelmorin::Failure> &failure)
+inline QString show(const std::optional<std::string> &line)
 {
-    return failure ? QLatin1StringView("set: ") + QString::fromStdString(failure->what)
-                   : QStringLiteral("not set");
+    return line ? QLatin1StringView("set: ") + QString::fromStdString(*line)
+                : QStringLiteral("not set");
 }
 
 } // namespace qelmorin::test

@@ -1,5 +1,5 @@
 // The board state, its fetches and its countdown, on a hand-stepped loop,
-// HTTP client, parse worker and timers.
+// rate fetch and timers.
 
 #include "board_fixture.h"
 
@@ -38,9 +38,6 @@ private slots:
     void bothRatesOfAFetchReachOneFrame();
     void refreshEmptiesBothRatesAndFetchesAgain();
     void overlappingFetchesShowTheOneCompletedLast();
-    void requestThatCannotStartIsReported();
-    void outcomeWaitsForTheParseWorker_data();
-    void outcomeWaitsForTheParseWorker();
     void fetchUnderWayFillsTheEmptiedBoxes_data();
     void fetchUnderWayFillsTheEmptiedBoxes();
 
@@ -67,16 +64,16 @@ void TestBoard::startsIdleWithOneFetchAndAnEmptyFirstFrame()
     QCOMPARE(s.chooserShown(), true);
     QCOMPARE(board.timers.newest(), nullptr);
     QCOMPARE(board.timers.started, 0);
-    QCOMPARE(board.http.urls, std::vector<std::string>{kRateUrl});
+    QCOMPARE(board.fetches.requests(), std::size_t(1));
 
     // The first frame does not wait for the page, which may never come.
     QCOMPARE(board.frames, 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
-    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 0 ]"));
-    QCOMPARE(board.timerRow().chooser.selected, std::int64_t(1));
-    QVERIFY(board.timerRow().chooser.shown);
-    QVERIFY(board.timerRow().chooser.takesPointerInput);
+    QCOMPARE(board.count(), QStringLiteral("Timer : [ 0 ]"));
+    QCOMPARE(board.lastPage->minutes, std::int64_t(1));
+    QVERIFY(board.lastPage->chooserShown);
+    QVERIFY(board.lastPage->chooserTakesPointerInput);
 }
 
 void TestBoard::updatesBeforeAFrameGiveOneBuild()
@@ -110,7 +107,7 @@ void TestBoard::nestedUpdateAppliesBothChangesBeforeTheFrame()
     board.loop.runAll();
 
     QCOMPARE(board.frames, before + 1);
-    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 300 ]"));
+    QCOMPARE(board.count(), QStringLiteral("Timer : [ 300 ]"));
 }
 
 void TestBoard::completedFetchAppliesItsOutcome_data()
@@ -159,9 +156,9 @@ void TestBoard::completedFetchAppliesItsOutcome()
 
     board.state.fetchExchangeRates();
     if (error.isEmpty())
-        board.http.respond(1, status, body.toStdString());
+        board.fetches.respond(1, status, body.toStdString());
     else
-        board.http.fail(1, error.toStdString());
+        board.fetches.fail(1, error.toStdString());
     board.loop.runAll();
 
     QCOMPARE(board.state.buy(), buy);
@@ -194,12 +191,12 @@ void TestBoard::refreshEmptiesBothRatesAndFetchesAgain()
 
     board.state.refreshRates();
     board.loop.runAll();
-    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.fetches.requests(), std::size_t(2));
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
 
     // A failed fetch leaves the boxes empty.
-    board.http.fail(1, "timed out");
+    board.fetches.fail(1, "timed out");
     board.loop.runAll();
     QCOMPARE(board.state.buy(), QString());
     QCOMPARE(board.state.sell(), QString());
@@ -211,69 +208,13 @@ void TestBoard::overlappingFetchesShowTheOneCompletedLast()
     Board board(FirstFrame::Drawn);
     board.state.refreshRates();
     board.state.refreshRates();
-    QCOMPARE(board.http.requests(), std::size_t(3));
+    QCOMPARE(board.fetches.requests(), std::size_t(3));
 
     board.respond(2, ratePage("30", "31"));
     board.respond(1, ratePage("20", "21"));
 
     QCOMPARE(board.state.buy(), rate("20"));
     QCOMPARE(board.state.sell(), rate("21"));
-}
-
-void TestBoard::requestThatCannotStartIsReported()
-{
-    Board board(FirstFrame::Drawn);
-    board.http.refuseToStart = true;
-
-    board.state.refreshRates();
-    board.loop.runAll();
-
-    QCOMPARE(board.log.lines.size(), std::size_t(1));
-    QVERIFY(board.log.lines[0].find("no thread") != std::string::npos);
-    QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
-}
-
-void TestBoard::outcomeWaitsForTheParseWorker_data()
-{
-    QTest::addColumn<bool>("failed"); // a failed request, else a rate page
-
-    QTest::newRow("rate page") << false;
-    QTest::newRow("failed request") << true;
-}
-
-void TestBoard::outcomeWaitsForTheParseWorker()
-{
-    QFETCH(bool, failed);
-
-    // Every result, a failed request's too, is cut on the worker and applied
-    // in a later event of the loop: never on the loop while it comes in,
-    // which would also put a failure's line before the outcomes of
-    // transfers that ended earlier.
-    Board board(FirstFrame::Drawn);
-    board.parser.holding = true;
-    if (failed)
-        board.http.fail(0, "GET " + kRateUrl + ": timed out");
-    else
-        board.http.respond(0, 200, ratePage("10", "11"));
-    board.loop.runAll();
-    QCOMPARE(board.parser.pending(), std::size_t(1));
-    QCOMPARE(board.state.buy(), QString());
-    QVERIFY(board.log.lines.empty());
-
-    board.parser.runAll();
-    QCOMPARE(board.state.buy(), QString());
-    QVERIFY(board.log.lines.empty());
-
-    board.loop.runAll();
-    if (failed) {
-        QCOMPARE(board.log.lines,
-                 std::vector<std::string>{"rate page GET " + kRateUrl + ": timed out"});
-        QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
-    } else {
-        QVERIFY(board.log.lines.empty());
-        QCOMPARE(board.buyBox(), QStringLiteral(" Buy : 10  LBP "));
-        QCOMPARE(board.sellBox(), QStringLiteral(" SELL : 11  LBP "));
-    }
 }
 
 void TestBoard::fetchUnderWayFillsTheEmptiedBoxes_data()
@@ -314,23 +255,23 @@ void TestBoard::oneMinuteCycle()
     board.state.selectInterval(1);
     board.loop.runAll();
     QCOMPARE(board.state.seconds(), std::int64_t(60));
-    QCOMPARE(board.timerRow().chooser.shown, false);
-    QCOMPARE(board.timerRow().chooser.takesPointerInput, false);
+    QCOMPARE(board.lastPage->chooserShown, false);
+    QCOMPARE(board.lastPage->chooserTakesPointerInput, false);
     QCOMPARE(board.timers.periods, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
-    QCOMPARE(board.http.requests(), std::size_t(1)); // choosing fetches nothing
+    QCOMPARE(board.fetches.requests(), std::size_t(1)); // choosing fetches nothing
     verifyInvariants(board);
 
     for (int k = 1; k <= 60; ++k) {
         board.passSeconds();
         QCOMPARE(board.state.seconds(), std::int64_t(60 - k));
-        QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ %1 ]").arg(60 - k));
+        QCOMPARE(board.count(), QStringLiteral("Timer : [ %1 ]").arg(60 - k));
         verifyInvariants(board);
     }
-    QCOMPARE(board.http.requests(), std::size_t(1));
+    QCOMPARE(board.fetches.requests(), std::size_t(1));
     QCOMPARE(board.state.buy(), rate("1"));
 
     board.passSeconds(); // the 61st firing ends the interval
-    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.fetches.requests(), std::size_t(2));
     QCOMPARE(board.state.buy(), QString());
     QCOMPARE(board.state.sell(), QString());
     QCOMPARE(board.state.seconds(), std::int64_t(60));
@@ -338,9 +279,9 @@ void TestBoard::oneMinuteCycle()
     verifyInvariants(board);
 
     board.passSeconds(60);
-    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.fetches.requests(), std::size_t(2));
     board.passSeconds();
-    QCOMPARE(board.http.requests(), std::size_t(3));
+    QCOMPARE(board.fetches.requests(), std::size_t(3));
     verifyInvariants(board);
 }
 
@@ -354,9 +295,9 @@ void TestBoard::longestIntervalRefreshesEvery7201Firings()
     for (int cycle = 1; cycle <= 3; ++cycle) {
         board.passSeconds(7200);
         QCOMPARE(board.state.seconds(), std::int64_t(0));
-        QCOMPARE(board.http.requests(), std::size_t(cycle));
+        QCOMPARE(board.fetches.requests(), std::size_t(cycle));
         board.passSeconds();
-        QCOMPARE(board.http.requests(), std::size_t(cycle + 1));
+        QCOMPARE(board.fetches.requests(), std::size_t(cycle + 1));
         QCOMPARE(board.state.seconds(), std::int64_t(7200));
         verifyInvariants(board);
     }
@@ -376,7 +317,7 @@ void TestBoard::endOfIntervalGivesOneFrameWithEmptyRatesAndTheFullCount()
     QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.buyBox(), QStringLiteral(" Buy : "));
     QCOMPARE(board.sellBox(), QStringLiteral(" SELL : "));
-    QCOMPARE(board.timerRow().count.text, QStringLiteral("Timer : [ 120 ]"));
+    QCOMPARE(board.count(), QStringLiteral("Timer : [ 120 ]"));
 }
 
 void TestBoard::resetReturnsToIdle_data()
@@ -414,16 +355,16 @@ void TestBoard::resetReturnsToIdle()
     QCOMPARE(board.frames, before + 1);
     QCOMPARE(board.state.seconds(), std::int64_t(0));
     QCOMPARE(board.state.minutes(), std::int64_t(minutes > 0 ? minutes : 1));
-    QCOMPARE(board.timerRow().chooser.selected, std::int64_t(minutes > 0 ? minutes : 1));
-    QVERIFY(board.timerRow().chooser.shown);
-    QVERIFY(board.timerRow().chooser.takesPointerInput);
+    QCOMPARE(board.lastPage->minutes, std::int64_t(minutes > 0 ? minutes : 1));
+    QVERIFY(board.lastPage->chooserShown);
+    QVERIFY(board.lastPage->chooserTakesPointerInput);
     QCOMPARE(board.state.buy(), rate("1"));
     QCOMPARE(board.state.sell(), rate("2"));
     verifyInvariants(board);
 
     board.passSeconds(200); // nothing counts any more
     QCOMPARE(board.state.seconds(), std::int64_t(0));
-    QCOMPARE(board.http.requests(), std::size_t(1));
+    QCOMPARE(board.fetches.requests(), std::size_t(1));
 }
 
 void TestBoard::choiceAfterResetStartsFromTheFullCount()
@@ -437,7 +378,7 @@ void TestBoard::choiceAfterResetStartsFromTheFullCount()
 
     QCOMPARE(board.state.seconds(), std::int64_t(120));
     board.passSeconds(121);
-    QCOMPARE(board.http.requests(), std::size_t(2));
+    QCOMPARE(board.fetches.requests(), std::size_t(2));
     verifyInvariants(board);
 }
 
@@ -471,7 +412,7 @@ void TestBoard::refreshDuringACountdownLeavesTheCountAlone()
     QCOMPARE(board.timers.newest(), timer);
     QCOMPARE(board.timers.started, 1);
     board.passSeconds(41); // the next automatic refresh comes when it was due
-    QCOMPARE(board.http.requests(), std::size_t(3));
+    QCOMPARE(board.fetches.requests(), std::size_t(3));
 }
 
 QTEST_APPLESS_MAIN(TestBoard)

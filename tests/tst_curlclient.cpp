@@ -347,8 +347,8 @@ private slots:
 
     void goodPage_data();
     void goodPage();
-    void errorStatusIsAResponse_data();
-    void errorStatusIsAResponse();
+    void finalResponseIsTheOneRead_data();
+    void finalResponseIsTheOneRead();
     void redirects_data();
     void redirects();
     void plainHttpRefused_data();
@@ -375,7 +375,6 @@ private slots:
     void redirectToAnAddressWithABlank();
     void destroyedClientCallsNoReply();
     void throwingReplyKeepsTheClientServing();
-    void outOfDescriptorsSaysSo();
     void trustStoreReadOnce();
 
 private:
@@ -493,28 +492,67 @@ void TestCurlClient::goodPage()
     }
 }
 
-void TestCurlClient::errorStatusIsAResponse_data()
+// clang-format off
+void TestCurlClient::finalResponseIsTheOneRead_data()
 {
+    QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");
+    QTest::addColumn<std::optional<QString>>("type"); // of the final response
+    QTest::addColumn<int>("connections");
 
-    QTest::newRow("404 not found") << 404;
-    QTest::newRow("500 server error") << 500;
+    const auto encoded = [](const QString &path) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(path));
+    };
+    const std::optional<QString> none;
+    // Another status ends the transfer at its header: its body is not read.
+    QTest::newRow("404 not found") << QStringLiteral("/status/404") << 404 << none << 1;
+    QTest::newRow("500 server error") << QStringLiteral("/status/500") << 500 << none << 1;
+    QTest::newRow("404 with a body over the limit")
+        << QStringLiteral("/status/404?pad=5000000") << 404 << none << 1;
+    // Only 301, 302, 303, 307 and 308 are redirects.
+    QTest::newRow("304 with a Location, not followed")
+        << QStringLiteral("/status/304?location=/page%3Fsize%3D64") << 304 << none << 1;
+    QTest::newRow("300 with a Location, not followed")
+        << QStringLiteral("/status/300?location=/page%3Fsize%3D64") << 300 << none << 1;
+    // A redirect's or an interim response's Content-Type is not the page's.
+    QTest::newRow("redirect naming a charset, then a page naming none")
+        << QStringLiteral("/redirect/1?type=") + encoded(QStringLiteral("text/plain; charset=utf-8"))
+               + QStringLiteral("&to=") + encoded(QStringLiteral("/page?size=64"))
+        << 200 << none << 2;
+    QTest::newRow("103 naming a charset, then a page naming none")
+        << QStringLiteral("/hints?type=") + encoded(QStringLiteral("text/html; charset=utf-8"))
+               + QStringLiteral("&to=") + encoded(QStringLiteral("/page?size=64"))
+        << 200 << none << 1;
+    QTest::newRow("103 naming a charset, then a page naming its own")
+        << QStringLiteral("/hints?type=") + encoded(QStringLiteral("text/html; charset=utf-8"))
+               + QStringLiteral("&to=") + encoded(QStringLiteral("/page?size=64&type=text/html"))
+        << 200 << std::optional<QString>(QStringLiteral("text/html")) << 1;
 }
+// clang-format on
 
-void TestCurlClient::errorStatusIsAResponse()
+void TestCurlClient::finalResponseIsTheOneRead()
 {
+    QFETCH(QString, path);
     QFETCH(int, status);
+    QFETCH(std::optional<QString>, type);
+    QFETCH(int, connections);
 
     CurlHttpClient client(testOptions());
-    const HttpResult result = fetch(client,
-                                    m_trusted.url(QStringLiteral("/status/%1").arg(status)));
+    const qsizetype before = m_trusted.connections().size();
+    const HttpResult result = fetch(client, m_trusted.url(path));
     if (QTest::currentTestFailed())
         return;
 
     QVERIFY2(result.response, result.failure.what.c_str());
     QCOMPARE(result.response->status, long(status));
-    QCOMPARE(result.response->body, "status " + std::to_string(status) + "\n");
-    QCOMPARE(result.response->contentType, std::optional<std::string>("text/plain"));
+    if (status == 200)
+        QVERIFY(result.response->body == pattern(64));
+    else
+        QCOMPARE(result.response->body, std::string());
+    QCOMPARE(result.response->contentType.has_value(), type.has_value());
+    if (type)
+        QCOMPARE(QString::fromStdString(*result.response->contentType), *type);
+    QCOMPARE(m_trusted.connectionsSince(before).size(), qsizetype(connections));
 }
 
 void TestCurlClient::redirects_data()
@@ -809,10 +847,16 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
 {
     CurlHttpClient::Options options = testOptions();
     options.held = true;
-    options.holdLimit = std::chrono::milliseconds(100);
+    options.holdLimit = std::chrono::milliseconds(500);
     CurlHttpClient client(options);
+    const qsizetype before = m_trusted.connections().size();
+    const auto start = std::chrono::steady_clock::now();
     const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
+    const auto waited = std::chrono::steady_clock::now() - start;
     QVERIFY2(result.response, result.failure.what.c_str());
+    // It held the GET back for its limit, then let it go unopened.
+    QVERIFY2(waited >= options.holdLimit, "the GET was not held");
+    QCOMPARE(m_trusted.connectionsSince(before).size(), qsizetype(1));
 }
 
 // clang-format off
@@ -1015,34 +1059,6 @@ void TestCurlClient::throwingReplyKeepsTheClientServing()
         QCOMPARE(errors.text(), line);
     }
     QVERIFY2(later.response, later.failure.what.c_str());
-}
-
-void TestCurlClient::outOfDescriptorsSaysSo()
-{
-    // With no descriptor left for a socket, the line says so, not "Couldn't
-    // connect to server".
-    CurlHttpClient client(testOptions());
-    QVERIFY(fetch(client, m_trusted.url(QStringLiteral("/page?size=10"))).response);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::vector<int> taken;
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(descriptorCount() + 8);
-    QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
-        taken.push_back(fd);
-    const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
-    Delivery delivery(client, url);
-    delivery.finish();
-    for (int fd : taken)
-        ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    if (QTest::currentTestFailed())
-        return;
-    verifyFailure(delivery.result(), url);
-    QVERIFY2(QString::fromStdString(delivery.result().failure.what)
-                 .contains(QLatin1String("no descriptor left")),
-             delivery.result().failure.what.c_str());
 }
 
 void TestCurlClient::trustStoreReadOnce()

@@ -2,6 +2,7 @@
 // the decoding, the parse, the search by id and the cut together. No network:
 // every page is built here or read from tests/pages.
 
+#include "board/fetch.h"
 #include "board/rates.h"
 #include "rate_pages.h"
 
@@ -21,9 +22,9 @@ namespace {
 
 const std::string kRateUrl = "https://rates.example/";
 
-// The rates cut out of kBuyText and kSellText.
-const QString kBuyRate = QStringLiteral("89,500  LBP ");
-const QString kSellRate = QStringLiteral("89,900  LBP ");
+// The figures cut out of kBuyText and kSellText.
+const QString kBuyRate = QStringLiteral("89,500");
+const QString kSellRate = QStringLiteral("89,900");
 
 QByteArray buyElement(const QByteArray &text)
 {
@@ -70,6 +71,10 @@ private slots:
     void cutFailureSaysWhatWasFound();
     void deepPagesFinish_data();
     void deepPagesFinish();
+    void parseApartIsBounded_data();
+    void parseApartIsBounded();
+    void diagnosticLinesEscapeControls_data();
+    void diagnosticLinesEscapeControls();
 };
 
 // clang-format off
@@ -88,7 +93,7 @@ void TestRates::cutRate_data()
         << QStringLiteral("Buy 1 USD at 89,500 LBP (was 89,400 LBP)") << kBuyStart
         << rate(kBuyRate);
     QTest::newRow("buy: \" LBP\" exactly at 13") << QStringLiteral("Buy 1 USD at  LBP") << kBuyStart
-                                                 << rate(QStringLiteral("  LBP "));
+                                                 << rate(QStringLiteral(""));
     QTest::newRow("buy: \" LBP\" at 12") << QStringLiteral("Buy 1 USD at LBP") << kBuyStart
                                          << fails;
     QTest::newRow("buy: 16 characters") << QStringLiteral("0123456789ab LBP") << kBuyStart
@@ -101,7 +106,7 @@ void TestRates::cutRate_data()
         << QStringLiteral("1 LBP, Buy at 89,500 LBP") << kBuyStart << fails;
     QTest::newRow("buy: first \" LBP\" wins")
         << QStringLiteral("Buy 1 USD at 1 LBP or 2 LBP") << kBuyStart
-        << rate(QStringLiteral("1  LBP "));
+        << rate(QStringLiteral("1"));
     QTest::newRow("buy: no LBP") << QStringLiteral("Buy 1 USD at 89,500 USD") << kBuyStart
                                  << fails;
     QTest::newRow("buy: lbp in small letters") << QStringLiteral("Buy 1 USD at 89,500 lbp")
@@ -118,28 +123,28 @@ void TestRates::cutRate_data()
         << QStringLiteral("Buy 1 USD at 89,500 LBPs") << kBuyStart << rate(kBuyRate);
     QTest::newRow("buy: blanks kept in the figure")
         << QStringLiteral("Buy 1 USD at  89 500  LBP") << kBuyStart
-        << rate(QStringLiteral(" 89 500   LBP "));
+        << rate(QStringLiteral(" 89 500 "));
     QTest::newRow("buy: character outside the BMP counts two")
         << QStringLiteral("\U0001F4B5Buy USD at 89,500 LBP") << kBuyStart << rate(kBuyRate);
     QTest::newRow("buy: character outside the BMP in the figure")
         << QStringLiteral("Buy 1 USD at \U0001F4B589,500 LBP") << kBuyStart
-        << rate(QStringLiteral("\U0001F4B589,500  LBP "));
+        << rate(QStringLiteral("\U0001F4B589,500"));
     QTest::newRow("buy: start inside a character outside the BMP")
         << QStringLiteral("Buy 1 USD at\U0001F4B589,500 LBP") << kBuyStart
-        << rate(QStringLiteral("\uFFFD89,500  LBP "));
+        << rate(QStringLiteral("\uFFFD89,500"));
     QTest::newRow("sell: figure at 14") << QStringLiteral("Sell 1 USD at 89,900 LBP") << kSellStart
                                         << rate(kSellRate);
     QTest::newRow("sell: \" LBP\" exactly at 14")
-        << QStringLiteral("Sell 1 USD at  LBP") << kSellStart << rate(QStringLiteral("  LBP "));
+        << QStringLiteral("Sell 1 USD at  LBP") << kSellStart << rate(QStringLiteral(""));
     QTest::newRow("sell: \" LBP\" at 13") << QStringLiteral("Sell 1 USD at LBP") << kSellStart
                                           << fails;
     QTest::newRow("sell: buy text cut from 14")
         << QStringLiteral("Buy 1 USD at 89,500 LBP") << kSellStart
-        << rate(QStringLiteral("9,500  LBP "));
+        << rate(QStringLiteral("9,500"));
     QTest::newRow("start 0") << QStringLiteral("89,500 LBP") << qsizetype(0)
-                             << rate(QStringLiteral("89,500  LBP "));
+                             << rate(QStringLiteral("89,500"));
     QTest::newRow("start 0, \" LBP\" at 0") << QStringLiteral(" LBP") << qsizetype(0)
-                                            << rate(QStringLiteral("  LBP "));
+                                            << rate(QStringLiteral(""));
 }
 // clang-format on
 
@@ -187,24 +192,27 @@ void TestRates::extractRates_data()
                                        + sellElement("Vente 1 USD \xE0 89,900 LBP"));
     QTest::newRow("no content type: ISO-8859-1")
         << QByteArray() << 200 << noType << latin1Page
-        << rate(QStringLiteral("89\u00A0" "500  LBP ")) << rate(kSellRate) << false;
+        << rate(QStringLiteral("89\u00A0" "500")) << rate(kSellRate) << false;
     QTest::newRow("content type without charset: ISO-8859-1")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html") << latin1Page
-        << rate(QStringLiteral("89\u00A0" "500  LBP ")) << rate(kSellRate) << false;
+        << rate(QStringLiteral("89\u00A0" "500")) << rate(kSellRate) << false;
     QTest::newRow("windows-1256 read as ISO-8859-1")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html; charset=windows-1256")
         << page(buyElement("Buy 1 USD at 89,500 \xE9 LBP") + sellElement(kSellText))
-        << rate(QStringLiteral("89,500 \u00E9  LBP ")) << rate(kSellRate) << false;
+        << rate(QStringLiteral("89,500 \u00E9")) << rate(kSellRate) << false;
     QTest::newRow("UTF-8 declared, character before the figure")
         << QByteArray() << 200 << utf8
         << page(buyElement("Buy 1 USD \xC3\xA0: 89,500 LBP")
                 + sellElement("Vente 1 USD \xC3\xA0 89,900 LBP"))
-        << rate(QStringLiteral("89,500  LBP ")) << rate(kSellRate) << false;
+        << rate(QStringLiteral("89,500")) << rate(kSellRate) << false;
     QTest::newRow("ISO-8859-1 body declared as UTF-8")
         << QByteArray() << 200 << utf8 << latin1Page << unset << unset << true;
     QTest::newRow("high byte in a US-ASCII body")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html; charset=us-ascii")
         << latin1Page << unset << unset << true;
+    QTest::newRow("content type with control characters")
+        << QByteArray() << 200 << std::optional<QByteArray>("text/html\x1b]0;owned\x07\x1b[2J")
+        << goodPage() << unset << unset << true;
     QTest::newRow("content type not a media type")
         << QByteArray() << 200 << std::optional<QByteArray>("text/html; charset") << goodPage()
         << unset << unset << true;
@@ -257,7 +265,7 @@ void TestRates::extractRates_data()
     QTest::newRow("\" LBP\" exactly at 13 and 14")
         << QByteArray() << 200 << utf8
         << page(buyElement("Buy 1 USD at  LBP") + sellElement("Sell 1 USD at  LBP"))
-        << rate(QStringLiteral("  LBP ")) << rate(QStringLiteral("  LBP ")) << false;
+        << rate(QStringLiteral("")) << rate(QStringLiteral("")) << false;
     QTest::newRow("buy text without \" LBP\": sell not set")
         << QByteArray() << 200 << utf8
         << page(buyElement("Buy 1 USD at 89,500") + sellElement(kSellText))
@@ -299,7 +307,7 @@ void TestRates::extractRates_data()
         << QByteArray() << 200 << utf8
         << page("<p id=\"latest-buy&#3000000000;\">Buy 1 USD at 1 LBP</p>" + buyElement(kBuyText)
                 + sellElement(kSellText))
-        << rate("1  LBP ") << rate(kSellRate) << false;
+        << rate(QStringLiteral("1")) << rate(kSellRate) << false;
     QTest::newRow("attribute with a reference at the end of the input")
         << QByteArray() << 200 << utf8
         << QByteArray(buyElement(kBuyText) + sellElement(kSellText) + "<i d=&gt")
@@ -356,11 +364,11 @@ void TestRates::extractRates()
     QCOMPARE(show(outcome.sell), show(sell));
     QVERIFY2(outcome.failure.has_value() == fails, qPrintable(show(outcome.failure)));
     if (fails) {
-        QVERIFY2(outcome.failure->what.find(kRateUrl) != std::string::npos,
-                 outcome.failure->what.c_str());
+        QVERIFY2((*outcome.failure).find(kRateUrl) != std::string::npos,
+                 (*outcome.failure).c_str());
         if (!error.isEmpty())
-            QVERIFY2(outcome.failure->what.find(toStd(error)) != std::string::npos,
-                     outcome.failure->what.c_str());
+            QVERIFY2((*outcome.failure).find(toStd(error)) != std::string::npos,
+                     (*outcome.failure).c_str());
     }
 }
 
@@ -404,7 +412,7 @@ void TestRates::cutFailureSaysWhatWasFound()
     result.response = std::move(response);
     const RateOutcome outcome = qelmorin::extractRates(kRateUrl, std::move(result));
     QVERIFY(outcome.failure);
-    QCOMPARE(QString::fromStdString(outcome.failure->what),
+    QCOMPARE(QString::fromStdString(*outcome.failure),
              QStringLiteral("rate page %1: %2").arg(QString::fromStdString(kRateUrl), line));
 }
 
@@ -452,7 +460,7 @@ void TestRates::deepPagesFinish()
     });
     QCOMPARE(show(outcome.buy), show(std::optional(kBuyRate)));
     QCOMPARE(show(outcome.sell), show(std::optional(kSellRate)));
-    QCOMPARE(show(outcome.failure), show(std::optional<Failure>()));
+    QCOMPARE(show(outcome.failure), show(std::optional<std::string>()));
 
     // The search and the text walk need no deep stack of their own: parse and
     // free on the big stack, walk on a small one.
@@ -469,6 +477,87 @@ void TestRates::deepPagesFinish()
     runOnStack(kBigStack, [&] { document.reset(); });
     QCOMPARE(show(buy), show(std::optional(buyText)));
     QCOMPARE(show(sell), show(std::optional(sellText)));
+}
+
+// clang-format off
+void TestRates::parseApartIsBounded_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("memoryMiB");     // the parse's memory limit
+    QTest::addColumn<std::optional<QString>>("buy");
+    QTest::addColumn<QString>("line");      // what the failure line says; empty: none
+
+    const QByteArray rates = buyElement(kBuyText) + sellElement(kSellText);
+    const std::optional<QString> unset;
+    QTest::newRow("good page") << goodPage() << 1024 << std::optional(kBuyRate) << QString();
+    // Each <div> makes the parser look through every element still open:
+    // unbounded, this parse takes half a minute.
+    QTest::newRow("100,000 nested div")
+        << page(QByteArray("<div>").repeated(100000) + rates) << 1024 << unset
+        << QStringLiteral("the page took longer than 1.5 s of processor time to parse");
+    // Fast to parse, but freeing the parse would recurse 300,000 deep.
+    QTest::newRow("300,000 nested svg groups")
+        << page("<svg>" + QByteArray("<g>").repeated(300000) + "</svg>" + rates) << 1024
+        << std::optional(kBuyRate) << QString();
+    QTest::newRow("page larger than the memory limit")
+        << page(QByteArray("<p>x").repeated(1000000) + rates) << 16 << unset
+        << QStringLiteral("the parse of the page");
+}
+// clang-format on
+
+void TestRates::parseApartIsBounded()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, memoryMiB);
+    QFETCH(std::optional<QString>, buy);
+    QFETCH(QString, line);
+
+    const auto started = std::chrono::steady_clock::now();
+    HttpResponse response{200, "text/html; charset=utf-8", toStd(body)};
+    const RateOutcome outcome = extractRatesApart(
+        kRateUrl, HttpResult{std::move(response), {}},
+        ParseLimits{.cpuLimit = std::chrono::milliseconds(1500),
+                    .memoryLimit = std::size_t(memoryMiB) << 20});
+    qInfo("%lld ms: %s",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count()),
+          outcome.failure.value_or("no line").c_str());
+    QCOMPARE(show(outcome.buy), show(buy));
+    if (line.isEmpty()) {
+        QCOMPARE(show(outcome.failure), show(std::optional<std::string>()));
+    } else {
+        QVERIFY(outcome.failure);
+        QVERIFY2(outcome.failure->starts_with("rate page " + kRateUrl + ": "
+                                              + line.toStdString()),
+                 outcome.failure->c_str());
+    }
+}
+
+// clang-format off
+void TestRates::diagnosticLinesEscapeControls_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("plain text") << QByteArray("GET https://rates.example/: refused")
+                                << QByteArray("GET https://rates.example/: refused");
+    QTest::newRow("line breaks and tab") << QByteArray("a\r\nb\tc") << QByteArray("a\\x0d\\x0ab\\x09c");
+    QTest::newRow("terminal title and clear")
+        << QByteArray("Content-Type \"text/html\x1b]0;owned\x07\x1b[2J\"")
+        << QByteArray("Content-Type \"text/html\\x1b]0;owned\\x07\\x1b[2J\"");
+    QTest::newRow("NUL and DEL") << QByteArray("a\0b\x7f", 4) << QByteArray("a\\x00b\\x7f");
+    QTest::newRow("C1 control CSI in UTF-8") << QByteArray("a\xc2\x9b" "2J") << QByteArray("a\\x9b2J");
+    QTest::newRow("stray byte") << QByteArray("a\x9b" "2J") << QByteArray("a\xef\xbf\xbd" "2J");
+    QTest::newRow("Arabic text kept") << QByteArray("\xd8\xb3\xd8\xb9\xd8\xb1") << QByteArray("\xd8\xb3\xd8\xb9\xd8\xb1");
+}
+// clang-format on
+
+void TestRates::diagnosticLinesEscapeControls()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(QByteArray::fromStdString(escapeControls(toStd(line))), shown);
 }
 
 QTEST_APPLESS_MAIN(TestRates)

@@ -61,7 +61,7 @@ void TestSoak::weekOfCountdownsAndFetches()
             return;
         QString why = fake::invariantsBroken(board.state, board.timers);
         const QString count = QStringLiteral("Timer : [ %1 ]").arg(board.state.seconds());
-        if (why.isEmpty() && page.timer.count.text != count)
+        if (why.isEmpty() && page.count != count)
             why = QStringLiteral("the frame does not show ") + count;
         if (!why.isEmpty())
             broken = QStringLiteral("frame %1: ").arg(board.frames) + why;
@@ -83,7 +83,7 @@ void TestSoak::weekOfCountdownsAndFetches()
 
         // The count goes down by one a second; the firing after zero refreshes
         // and starts over from the full count.
-        const std::size_t requests = board.http.requests();
+        const std::size_t requests = board.fetches.requests();
         if (expected == 0) {
             expected = 60 * minutes;
             QCOMPARE(requests, answered + due.size() + 1);
@@ -98,7 +98,7 @@ void TestSoak::weekOfCountdownsAndFetches()
 
         while (!due.empty() && due.front().second <= second) {
             const long figure = 89000 + long(due.front().first);
-            board.http.respond(due.front().first, 200, ratePage(figure, figure + 400));
+            board.fetches.respond(due.front().first, 200, ratePage(figure, figure + 400));
             board.loop.runAll();
             QCOMPARE(board.state.buy(), rate(figure));
             QCOMPARE(board.state.sell(), rate(figure + 400));
@@ -114,24 +114,24 @@ void TestSoak::weekOfCountdownsAndFetches()
 
     // One fetch at the start and one at the end of every interval.
     const std::int64_t cycles = kWeek / (60 * minutes + 1);
-    QCOMPARE(board.http.requests(), std::size_t(cycles + 1));
+    QCOMPARE(board.fetches.requests(), std::size_t(cycles + 1));
     QCOMPARE(board.timers.started, int(cycles + 1));
     QVERIFY(mostWaiting <= std::size_t(latency / (60 * minutes + 1) + 1));
 
     // Every page that is still on its way arrives; then nothing is left over.
     while (!due.empty()) {
-        board.http.respond(due.front().first, 200, ratePage(1, 2));
+        board.fetches.respond(due.front().first, 200, ratePage(1, 2));
         due.pop_front();
     }
     board.loop.runAll();
-    QCOMPARE(board.http.waiting(), std::size_t(0));
+    QCOMPARE(board.fetches.waiting(), std::size_t(0));
     QCOMPARE(board.loop.pending(), std::size_t(0));
     QCOMPARE(board.timers.runningCount(), 1);
     QCOMPARE(board.timers.liveCount(), std::size_t(1));
     QVERIFY(board.log.lines.empty());
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
     // One frame per firing at most, plus those of the fetches' outcomes.
-    QVERIFY(board.frames <= kWeek + 2 * std::int64_t(board.http.requests()) + 2);
+    QVERIFY(board.frames <= kWeek + 2 * std::int64_t(board.fetches.requests()) + 2);
 }
 
 QTEST_APPLESS_MAIN(TestSoak)

@@ -22,13 +22,14 @@ Paths (N, M numbers):
       Content-Length when chunked=1. With `cut`, only the first M body bytes
       are sent and then E happens: stall (stay silent), close (close
       cleanly) or reset (TCP reset).
-  /rates?buy=B&sell=S&pad=N&nest=K&badutf8=1&type=T&chunked=1&cut=M&end=E
+  /rates?buy=B&sell=S&pad=N&nest=K&badutf8=1&latin1=1&type=T&chunked=1&cut=M&end=E
       200 with a rate page: N bytes of filler text, then K nested <div>
       elements never closed, then <p id="latest-buy">B</p> when `buy` is
       given and <p id="latest-sell">S</p> when `sell` is given, each text as
-      UTF-8. badutf8=1 puts bytes that are not UTF-8 into the filler. The
-      Content-Type is T, by default text/html; charset=utf-8; `chunked`,
-      `cut` and `end` as for /page.
+      UTF-8, or as ISO-8859-1 with latin1=1. badutf8=1 puts bytes that are
+      not UTF-8 into the filler. The Content-Type is T, by default text/html;
+      charset=utf-8, and none where T is "none"; `chunked`, `cut` and `end`
+      as for /page.
       With numbered=1, every "{n}" in B and S becomes the number of the
       request among all requests the server has read (1, 2, ...).
   /trickle?size=N&every=S
@@ -36,11 +37,16 @@ Paths (N, M numbers):
       seconds (1 by default).
   /bigheader?size=N   200 with a header line N bytes long before a short body
   /coded?coding=C     200 with a short body and "Content-Encoding: C"
-  /status/N           status N with a short text body
-  /redirect/N?to=L&pad=M
+  /status/N?pad=M&location=L
+                      status N with a short text body, or one of M bytes;
+                      with `location`, a Location field of L
+  /redirect/N?to=L&pad=M&type=T
                       N hops of 302, each with a body of M bytes (0 by
-                      default), before a /page of 64 bytes; with `to`, the
-                      last hop's Location is L as given (blanks included)
+                      default) and, with `type`, a Content-Type of T, before
+                      a /page of 64 bytes; with `to`, the last hop's
+                      Location is L as given (blanks included)
+  /hints?type=T&to=L  a 103 Early Hints response with a Content-Type of T,
+                      then the answer for the path L
   /to-http            302 to http://127.0.0.1:<this port>/page
   /close              reads the request and closes without answering
   /silent             reads the request and never answers
@@ -188,7 +194,16 @@ class Connection:
                 "Content-Type": "text/html", "Content-Encoding": query.get("coding", "gzip")})
         if what == "status" and len(steps) == 2:
             code = int(steps[1])
-            return self.answer(code, b"status %d\n" % code, {"Content-Type": "text/plain"})
+            body = b"s" * int(query["pad"]) if "pad" in query else b"status %d\n" % code
+            fields = {"Content-Type": "text/plain"}
+            if "location" in query:
+                fields["Location"] = query["location"]
+            return self.answer(code, body, fields)
+        if what == "hints":
+            self.sock.sendall(b"HTTP/1.1 103 Early Hints\r\nContent-Type: "
+                              + query.get("type", "").encode("latin-1")
+                              + b"\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            return self.dispatch(query.get("to", "/page"))
         if what == "redirect" and len(steps) == 2:
             hops = int(steps[1])
             if hops <= 0:
@@ -196,7 +211,10 @@ class Connection:
             location = "/redirect/%d" % (hops - 1) + ("?" + url.query if url.query else "")
             if hops == 1 and "to" in query:
                 location = query["to"]
-            return self.answer(302, b"r" * int(query.get("pad", "0")), {"Location": location})
+            fields = {"Location": location}
+            if "type" in query:
+                fields["Content-Type"] = query["type"]
+            return self.answer(302, b"r" * int(query.get("pad", "0")), fields)
         if what == "to-http":
             location = "http://127.0.0.1:%d/page" % self.server.port
             return self.answer(302, b"", {"Location": location})
@@ -247,9 +265,11 @@ class Connection:
                 text = query[key]
                 if query.get("numbered") == "1":
                     text = text.replace("{n}", str(self.number))
-                body += b'<p id="' + element + b'">' + text.encode("utf-8") + b"</p>"
+                encoding = "latin-1" if query.get("latin1") == "1" else "utf-8"
+                body += b'<p id="' + element + b'">' + text.encode(encoding) + b"</p>"
         body += b"</body></html>"
-        return self.send_body(body, query.get("type", "text/html; charset=utf-8"), query)
+        content_type = query.get("type", "text/html; charset=utf-8")
+        return self.send_body(body, None if content_type == "none" else content_type, query)
 
     def send_body(self, body, content_type, query):
         chunked = query.get("chunked") == "1"
