@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
     CurlHttpClient::Options options;
     options.extraCaFile = argv[2];
     CurlHttpClient http(options);
-    ParseWorker parser;
+    RateFetch rates(url, http, loop);
     QtTimerFactory timers;
     bool failed = false;
     const Diagnostics report = [&failed](const std::string &line) {
@@ -64,7 +64,7 @@ int main(int argc, char *argv[])
     bool waiting = true;
     long first = 0;
     MyAppState *board = nullptr;
-    MyAppState state({loop, http, parser, timers, report, url}, [&](const Page &) {
+    MyAppState state({loop, rates, timers, report}, [&](const Page &) {
         if (!waiting || board->buy().isEmpty() || board->sell().isEmpty())
             return;
         waiting = false;

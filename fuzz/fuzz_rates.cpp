@@ -7,7 +7,7 @@
 //
 // Besides finishing without a sanitizer report, every outcome must keep what
 // the board relies on:
-// - a rate text is valid UTF-16 and ends with "  LBP ";
+// - a figure is valid UTF-16;
 // - a failure is one line that names the rate page;
 // - a failure about the buy element's text leaves both rates unset, one about
 //   the sell element's text leaves the sell rate unset;
@@ -48,14 +48,10 @@ bool validUtf16(const QString &text)
     return true;
 }
 
-void checkRate(const std::optional<QString> &rate, const char *which)
+void checkFigure(const std::optional<QString> &figure, const char *which)
 {
-    if (!rate)
-        return;
-    if (!rate->endsWith(QLatin1StringView("  LBP ")))
-        fault("a rate text does not end with \"  LBP \"", which);
-    if (!validUtf16(*rate))
-        fault("a rate text is not valid UTF-16", which);
+    if (figure && !validUtf16(*figure))
+        fault("a figure is not valid UTF-16", which);
 }
 
 qelmorin::HttpResult result(long status, const std::optional<std::string> &contentType,
@@ -82,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const qelmorin::RateOutcome outcome = qelmorin::extractRates(kUrl,
                                                                  result(200, contentType, body));
-    checkRate(outcome.buy, "buy");
-    checkRate(outcome.sell, "sell");
+    checkFigure(outcome.buy, "buy");
+    checkFigure(outcome.sell, "sell");
     if (outcome.failure) {
-        const std::string &line = outcome.failure->what;
+        const std::string &line = *outcome.failure;
         if (line.find('\n') != std::string::npos)
             fault("a failure is more than one line", line);
         if (!line.starts_with("rate page " + kUrl + ": "))

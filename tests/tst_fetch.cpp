@@ -60,6 +60,12 @@ const QString kFaultBuy = QStringLiteral("90,100");
 const QString kFaultSell = QStringLiteral("90,600");
 const QString kAfterBuy = QStringLiteral("91,000");
 const QString kAfterSell = QStringLiteral("91,400");
+const QString kLatin1Buy = QStringLiteral("90\u00A0100");
+
+QString encoded(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
 
 QString buyText(const QString &figure)
 {
@@ -76,7 +82,7 @@ QString ratesPath(const QList<std::pair<QString, QString>> &items)
 {
     QUrlQuery query;
     for (const auto &[key, value] : items)
-        query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+        query.addQueryItem(key, encoded(value));
     return QStringLiteral("/rates?") + query.toString(QUrl::FullyEncoded);
 }
 
@@ -328,6 +334,22 @@ void TestFetch::faultThenRecovery_data()
         << QStringLiteral("latest-sell") << kFaultBuy << none;
     QTest::newRow("silent outcome: status 404")
         << QStringLiteral("/status/404") << none << none << none;
+    QTest::newRow("silent outcome: 304 with a Location, not followed")
+        << QStringLiteral("/status/304?location=") + encoded(goodPath(kFaultBuy, kFaultSell))
+        << none << none << none;
+    // A page that names no charset is read as ISO-8859-1, whatever a
+    // redirect or an interim response before it named.
+    const QString latin1Page = ratesPath({{QStringLiteral("buy"), buyText(kLatin1Buy)},
+                                          {QStringLiteral("sell"), sellText(kFaultSell)},
+                                          {QStringLiteral("latin1"), QStringLiteral("1")},
+                                          {QStringLiteral("type"), QStringLiteral("none")}});
+    const QString utf8 = encoded(QStringLiteral("text/html; charset=utf-8"));
+    QTest::newRow("redirect naming UTF-8, then a page naming no charset")
+        << QStringLiteral("/redirect/1?type=%1&to=%2").arg(utf8, encoded(latin1Page)) << none
+        << kLatin1Buy << kFaultSell;
+    QTest::newRow("103 naming UTF-8, then a page naming no charset")
+        << QStringLiteral("/hints?type=%1&to=%2").arg(utf8, encoded(latin1Page)) << none
+        << kLatin1Buy << kFaultSell;
     QTest::newRow("2 MB page with the rates at its end")
         << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("2000000")}})
         << none << kFaultBuy << kFaultSell;
@@ -392,9 +414,10 @@ void TestFetch::faultThenRecovery()
     QCOMPARE(childCount(), 0);
     QVERIFY(m_turns - turnsBefore >= 1);
 
-    // One connection, never a second try, and on it one request.
+    // One connection for each address, never a second try, and on each one
+    // request.
     const QJsonArray connections = m_server.connections();
-    QCOMPARE(connections.size() - connectionsBefore, qsizetype(1));
+    QCOMPARE(connections.size() - connectionsBefore, qsizetype(path.startsWith("/redirect") ? 2 : 1));
     QCOMPARE(connections.last().toObject().value("requests").toArray().size(), qsizetype(1));
 
     // The board keeps working: a later good page fills both boxes again.
