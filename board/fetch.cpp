@@ -151,6 +151,13 @@ RateOutcome extractRatesApart(const std::string &url, HttpResult result,
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeEnds[0]);
+#ifdef __linux__
+        // The page reaches nothing of the program's: no socket, no display
+        // connection, only its pipe (and the diagnostic output).
+        const int out = ::dup2(pipeEnds[1], 3);
+        ::close_range(4, ~0U, 0);
+        pipeEnds[1] = out;
+#endif
         limitTheParse(limits);
         HtmlDocument::leaveParsesToTheProcessEnd();
         try {

@@ -21,7 +21,7 @@ namespace qelmorin {
 // within twice `cpuLimit` is killed.
 struct ParseLimits
 {
-    std::chrono::milliseconds cpuLimit{1500};
+    std::chrono::milliseconds cpuLimit{2000};
     std::size_t memoryLimit = std::size_t(1) << 30;
 };
 RateOutcome extractRatesApart(const std::string &url, HttpResult result,
