@@ -22,7 +22,8 @@
 
 namespace qelmorin {
 
-// What a request asks; all but the last go to the window facility.
+// What a request asks: the primary display of the display facility, all else
+// of the window facility.
 // clang-format off
 enum class Ask {
     Initialise, WaitUntilReadyToShow, IsFullScreen, SetFullScreen, IsMaximized, Unmaximize,

@@ -16,14 +16,6 @@ using enum Ask;
 
 namespace {
 
-// Delivers `answer` to `reply` in an event of its own, after the request.
-void answerLater(QObject &context, Reply reply, Answer answer)
-{
-    QMetaObject::invokeMethod(
-        &context, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
-        Qt::QueuedConnection);
-}
-
 constexpr Qt::WindowFlags kOnTop = Qt::WindowStaysOnTopHint;
 // The hints that make up the title bar and its buttons; those of the normal
 // title bar; with and without its buttons.
@@ -77,9 +69,12 @@ Answer primaryDisplay()
 
 } // namespace
 
+// The answer comes in an event of its own, after the request.
 void QtWindowFacility::send(const Request &request, Reply reply)
 {
-    answerLater(m_window, std::move(reply), carryOut(request));
+    QMetaObject::invokeMethod(
+        &m_window, [reply = std::move(reply), answer = carryOut(request)] { reply(answer); },
+        Qt::QueuedConnection);
 }
 
 // A question is answered with its answer, a change with completion, one
