@@ -67,14 +67,15 @@ std::string describe(const Request &request)
 
 QPointF centredPosition(QSizeF window, const Display &display)
 {
-    const QSizeF area = display.visibleSize.value_or(display.size);
-    const QPointF origin = display.visiblePosition.value_or(QPointF(0, 0));
+    const QRectF area(display.visiblePosition.value_or(QPointF(0, 0)),
+                      display.visibleSize.value_or(display.size));
     // An area of no size is no display that could be measured: the window
     // goes to its origin, on the screen, rather than its middle there.
-    if (area.width() <= 0 || area.height() <= 0)
-        return origin;
-    return {(origin.x() + area.width() / 2) - window.width() / 2,
-            origin.y() + (area.height() / 2 - window.height() / 2)};
+    if (area.isEmpty())
+        return area.topLeft();
+    QRectF placed({}, window);
+    placed.moveCenter(area.center());
+    return placed.topLeft();
 }
 
 Sequence onWindowReady(Facility &window, Diagnostics report)
