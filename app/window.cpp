@@ -42,6 +42,21 @@ constexpr Name kNames[] = {
 // clang-format on
 static_assert(std::size(kNames) == std::size_t(PrimaryDisplay) + 1);
 
+// Where the top-left corner of a window of `window` size goes to centre it in
+// the display's visible area, or the whole display where it reports none.
+QPointF centredPosition(QSizeF window, const Display &display)
+{
+    const QRectF area(display.visiblePosition.value_or(QPointF(0, 0)),
+                      display.visibleSize.value_or(display.size));
+    // An area of no size is no display that could be measured: the window
+    // goes to its origin, on the screen, rather than its middle there.
+    if (area.isEmpty())
+        return area.topLeft();
+    QRectF placed({}, window);
+    placed.moveCenter(area.center());
+    return placed.topLeft();
+}
+
 } // namespace
 
 std::string describe(const Request &request)
@@ -63,19 +78,6 @@ std::string describe(const Request &request)
     else if (const auto *text = std::get_if<std::string_view>(&argument))
         out << ' ' << *text;
     return out.str();
-}
-
-QPointF centredPosition(QSizeF window, const Display &display)
-{
-    const QRectF area(display.visiblePosition.value_or(QPointF(0, 0)),
-                      display.visibleSize.value_or(display.size));
-    // An area of no size is no display that could be measured: the window
-    // goes to its origin, on the screen, rather than its middle there.
-    if (area.isEmpty())
-        return area.topLeft();
-    QRectF placed({}, window);
-    placed.moveCenter(area.center());
-    return placed.topLeft();
 }
 
 Sequence onWindowReady(Facility &window, Diagnostics report)

@@ -172,10 +172,6 @@ inline constexpr WindowSettings windowSettings{{320, 375}, {
 }};
 // clang-format on
 
-// Where the top-left corner of a window of `window` size goes to centre it in
-// the display's visible area, or the whole display where it reports none.
-QPointF centredPosition(QSizeF window, const Display &display);
-
 // Shows and focuses the window, restoring it first if it is minimised.
 Sequence onWindowReady(Facility &window, Diagnostics report);
 
