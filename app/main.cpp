@@ -30,8 +30,7 @@ int main()
     const std::unique_ptr<QApplication> app = openDisplay(report);
     QApplication::setStyle(QStringLiteral("Fusion"));
 
-    QtWindowFacility window;
-    QtDisplayFacility display;
+    QtWindowFacility window; // the display facility as well
     QtEventLoop loop(app.get());
     // The fetches wait for the window's first frame (for 2 s at most), so
     // that loading libcurl and its TLS libraries never slows its start.
@@ -45,7 +44,7 @@ int main()
     static const MyApp root;
 
     startUp(
-        window, display, report, [&host] { host.runApp(root); },
+        window, window, report, [&host] { host.runApp(root); },
         [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();

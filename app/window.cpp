@@ -4,125 +4,127 @@
 
 namespace qelmorin {
 
+using enum Ask;
+
 namespace {
 
-// "320 x 375"
-std::string widthByHeight(QSizeF size)
+// Each request's name, in the order of Ask, and the words for a yes and for
+// a no in its argument.
+struct Name
 {
-    std::ostringstream out;
-    out << size.width() << " x " << size.height();
-    return out.str();
+    const char *text;
+    const char *yes = "";
+    const char *no = "";
+};
+// clang-format off
+constexpr Name kNames[] = {
+    {"initialise"},
+    {"wait until the window can be shown"},
+    {"is full screen?"},
+    {"set full screen", " on", " off"},
+    {"is maximised?"},
+    {"unmaximise"},
+    {"is minimised?"},
+    {"restore"},
+    {"get bounds"},
+    {"set bounds"},
+    {"set minimum size"},
+    {"set maximum size"},
+    {"set always on top", " on", " off"},
+    {"set background colour argb"},
+    {"set hidden from the taskbar", " yes", " no"},
+    {"set title"},
+    {"set title-bar style normal, window buttons", " shown", " hidden"},
+    {"show", " inactive", ""},
+    {"focus"},
+    {"get the primary display"},
+};
+// clang-format on
+static_assert(std::size(kNames) == std::size_t(PrimaryDisplay) + 1);
+
+// Where the top-left corner of a window of `window` size goes to centre it in
+// the display's visible area, or the whole display where it reports none.
+QPointF centredPosition(QSizeF window, const Display &display)
+{
+    const QRectF area(display.visiblePosition.value_or(QPointF(0, 0)),
+                      display.visibleSize.value_or(display.size));
+    // An area of no size is no display that could be measured: the window
+    // goes to its origin, on the screen, rather than its middle there.
+    if (area.isEmpty())
+        return area.topLeft();
+    QRectF placed({}, window);
+    placed.moveCenter(area.center());
+    return placed.topLeft();
 }
 
 } // namespace
 
-std::string describe(const WindowRequest &request)
+std::string describe(const Request &request)
 {
-    using namespace request;
-    const auto onOff = [](bool on) { return on ? "on" : "off"; };
+    const Name &name = kNames[std::size_t(request.ask)];
+    const Request::Argument &argument = request.argument;
     std::ostringstream out;
-    std::visit(
-        Overloaded{
-            [&](const Initialise &) { out << "initialise"; },
-            [&](const WaitUntilReadyToShow &) { out << "wait until the window can be shown"; },
-            [&](const IsFullScreen &) { out << "is full screen?"; },
-            [&](const SetFullScreen &r) { out << "set full screen " << onOff(r.on); },
-            [&](const IsMaximized &) { out << "is maximised?"; },
-            [&](const Unmaximize &) { out << "unmaximise"; },
-            [&](const IsMinimized &) { out << "is minimised?"; },
-            [&](const Restore &) { out << "restore"; },
-            [&](const GetBounds &) { out << "get bounds"; },
-            [&](const SetBounds &r) {
-                out << "set bounds";
-                if (r.position)
-                    out << " position " << r.position->x() << ", " << r.position->y();
-                if (r.size)
-                    out << " size " << widthByHeight(*r.size);
-            },
-            [&](const SetMinimumSize &r) { out << "set minimum size " << widthByHeight(r.size); },
-            [&](const SetMaximumSize &r) { out << "set maximum size " << widthByHeight(r.size); },
-            [&](const SetAlwaysOnTop &r) { out << "set always on top " << onOff(r.on); },
-            [&](const SetBackgroundColor &r) {
-                out << "set background colour argb " << r.color.alpha << ' ' << r.color.red << ' '
-                    << r.color.green << ' ' << r.color.blue;
-            },
-            [&](const SetSkipTaskbar &r) {
-                out << "set hidden from the taskbar " << (r.skip ? "yes" : "no");
-            },
-            [&](const SetTitle &r) { out << "set title " << r.title; },
-            [&](const SetTitleBarStyle &r) {
-                out << "set title-bar style normal, window buttons "
-                    << (r.windowButtonsVisible ? "shown" : "hidden");
-            },
-            [&](const Show &r) { out << "show" << (r.inactive ? " inactive" : ""); },
-            [&](const Focus &) { out << "focus"; },
-        },
-        request);
+    out << name.text;
+    if (const auto *yes = std::get_if<bool>(&argument))
+        out << (*yes ? name.yes : name.no);
+    else if (const auto *position = std::get_if<QPointF>(&argument))
+        out << " position " << position->x() << ", " << position->y();
+    else if (const auto *size = std::get_if<QSizeF>(&argument))
+        out << (request.ask == SetBounds ? " size " : " ") << size->width() << " x "
+            << size->height();
+    else if (const auto *color = std::get_if<Rgba>(&argument))
+        out << ' ' << color->alpha << ' ' << color->red << ' ' << color->green << ' '
+            << color->blue;
+    else if (const auto *text = std::get_if<std::string_view>(&argument))
+        out << ' ' << *text;
     return out.str();
 }
 
-QPointF centredPosition(QSizeF window, const Display &display)
+Sequence onWindowReady(Facility &window, Diagnostics report)
 {
-    const QSizeF area = display.visibleSize.value_or(display.size);
-    const QPointF origin = display.visiblePosition.value_or(QPointF(0, 0));
-    // An area of no size is no display that could be measured: the window
-    // goes to its origin, on the screen, rather than its middle there.
-    if (area.width() <= 0 || area.height() <= 0)
-        return origin;
-    return {(origin.x() + area.width() / 2) - window.width() / 2,
-            origin.y() + (area.height() / 2 - window.height() / 2)};
-}
-
-Sequence onWindowReady(WindowFacility &window, Diagnostics report)
-{
-    using namespace request;
     try {
-        if (co_await window.askYesNo(IsMinimized{}))
-            co_await window.perform(Restore{});
-        co_await window.perform(Show{.inactive = false});
-        co_await window.perform(Focus{});
-    } catch (const WindowError &error) {
-        report(std::string("window: ") + error.what());
+        if (co_await window.ask<bool>(IsMinimized))
+            co_await window.ask(Restore);
+        co_await window.ask(show(false));
+        co_await window.ask(Focus);
+    } catch (const Failure &failure) {
+        report("window: " + failure.what);
     }
 }
 
-Sequence prepareWindow(WindowFacility &window, DisplayFacility &display,
-                       const WindowSettings &settings, std::function<void()> ready,
-                       Diagnostics report)
+Sequence prepareWindow(Facility &window, Facility &display, const WindowSettings &settings,
+                       std::function<void()> ready, Diagnostics report)
 {
-    using namespace request;
     try {
-        co_await window.perform(WaitUntilReadyToShow{});
-        if (co_await window.askYesNo(IsFullScreen{}))
-            co_await window.perform(SetFullScreen{false});
-        if (co_await window.askYesNo(IsMaximized{}))
-            co_await window.perform(Unmaximize{});
-        if (co_await window.askYesNo(IsMinimized{}))
-            co_await window.perform(Restore{});
-        co_await window.perform(SetBounds{.size = settings.size});
-
-        // Centred by the size the window reports, which the platform may have
-        // adjusted.
-        const QRectF bounds = co_await window.getBounds();
-        const Display screen = co_await display.primaryDisplay();
-        co_await window.perform(SetBounds{.position = centredPosition(bounds.size(), screen)});
-
-        for (const WindowRequest &setting : settings.afterCentring)
-            co_await window.perform(setting);
-    } catch (const WindowError &error) {
-        report(std::string("window preparation: ") + error.what());
+        co_await window.ask(WaitUntilReadyToShow);
+        if (co_await window.ask<bool>(IsFullScreen))
+            co_await window.ask(setFullScreen(false));
+        if (co_await window.ask<bool>(IsMaximized))
+            co_await window.ask(Unmaximize);
+        if (co_await window.ask<bool>(IsMinimized))
+            co_await window.ask(Restore);
+        co_await window.ask(setBounds(settings.size));
+        // Centred by the size the window reports, which the platform may
+        // have adjusted.
+        const QRectF bounds = co_await window.ask<QRectF>(GetBounds);
+        const Display screen = co_await display.ask<Display>(PrimaryDisplay);
+        co_await window.ask(setBounds(centredPosition(bounds.size(), screen)));
+        for (const Request &setting : settings.afterCentring)
+            co_await window.ask(setting);
+    } catch (const Failure &failure) {
+        report("window preparation: " + failure.what);
         co_return;
     }
     ready();
 }
 
-Sequence startUp(WindowFacility &window, DisplayFacility &display, Diagnostics report,
+Sequence startUp(Facility &window, Facility &display, Diagnostics report,
                  std::function<void()> handOverRoot, std::function<void()> failed)
 {
     try {
-        co_await window.perform(request::Initialise{});
-    } catch (const WindowError &error) {
-        report(std::string("start-up: ") + error.what());
+        co_await window.ask(Initialise);
+    } catch (const Failure &failure) {
+        report("start-up: " + failure.what);
         failed();
         co_return;
     }

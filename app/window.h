@@ -1,17 +1,10 @@
 #pragma once
 
-// The one window: its fixed settings, the window and display facilities that
-// carry requests to the platform, and the start-up sequences that drive them.
-// Every request is answered later, as an event on the event loop; a sequence
-// waits for each answer before it makes its next request.
-//
-// The sequences are coroutines: each is a fixed list of steps, each started
-// only when the answer to the one before has arrived, and ended at the first
-// failed step. Written with callbacks, every step would nest inside the answer
-// of the one before (the preparation is fifteen deep); as coroutines they read
-// as the ordered steps they are, one `co_await` a request, and one catch ends
-// each at the failing step. The requests are values of one variant, so that a
-// facility, the Qt one and the tests' fake alike, implements a single `send`.
+// The one window: its fixed settings, the requests to the window and display
+// facilities, and the start-up sequences that make them. A facility answers
+// every request later, as an event on the event loop. The sequences are
+// coroutines: each `co_await`s one answer before its next request, and one
+// catch ends each at its failing step.
 
 #include "board/platform.h"
 
@@ -21,107 +14,63 @@
 
 #include <array>
 #include <coroutine>
-#include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace qelmorin {
 
+// What a request asks: the primary display of the display facility, all else
+// of the window facility.
+// clang-format off
+enum class Ask {
+    Initialise, WaitUntilReadyToShow, IsFullScreen, SetFullScreen, IsMaximized, Unmaximize,
+    IsMinimized, Restore, GetBounds, SetBounds, SetMinimumSize, SetMaximumSize, SetAlwaysOnTop,
+    SetBackgroundColor, SetSkipTaskbar, SetTitle, SetTitleBarStyle, Show, Focus, PrimaryDisplay
+};
+// clang-format on
+
 struct Rgba
 {
-    int alpha = 255;
-    int red = 0;
-    int green = 0;
-    int blue = 0;
+    int alpha, red, green, blue;
     bool operator==(const Rgba &) const = default;
 };
 
-enum class TitleBarStyle { Normal };
+// A request: what is asked, and its argument where it takes one, given its
+// type by the request's maker below.
+struct Request
+{
+    using Argument = std::variant<std::monostate, bool, QPointF, QSizeF, Rgba, std::string_view>;
+    constexpr Request(Ask ask, Argument argument = {})
+        : ask(ask)
+        , argument(argument)
+    {}
+    Ask ask;
+    Argument argument;
+    bool operator==(const Request &) const = default;
+};
 
-// The requests the window facility takes, compared as values; one a line,
-// as the table they are.
+// The makers of the requests that take an argument, one a line.
 // clang-format off
-namespace request {
-struct Initialise { bool operator==(const Initialise &) const = default; };
-struct WaitUntilReadyToShow { bool operator==(const WaitUntilReadyToShow &) const = default; };
-struct IsFullScreen { bool operator==(const IsFullScreen &) const = default; };
-struct SetFullScreen { bool on; bool operator==(const SetFullScreen &) const = default; };
-struct IsMaximized { bool operator==(const IsMaximized &) const = default; };
-struct Unmaximize { bool operator==(const Unmaximize &) const = default; };
-struct IsMinimized { bool operator==(const IsMinimized &) const = default; };
-struct Restore { bool operator==(const Restore &) const = default; };
-struct GetBounds { bool operator==(const GetBounds &) const = default; };
-// What is not passed stays as it was; the change is never animated.
-struct SetBounds
-{
-    std::optional<QPointF> position = {};
-    std::optional<QSizeF> size = {};
-    bool operator==(const SetBounds &) const = default;
-};
-struct SetMinimumSize { QSizeF size; bool operator==(const SetMinimumSize &) const = default; };
-struct SetMaximumSize { QSizeF size; bool operator==(const SetMaximumSize &) const = default; };
-struct SetAlwaysOnTop { bool on; bool operator==(const SetAlwaysOnTop &) const = default; };
-struct SetBackgroundColor { Rgba color; bool operator==(const SetBackgroundColor &) const = default; };
-struct SetSkipTaskbar { bool skip; bool operator==(const SetSkipTaskbar &) const = default; };
-struct SetTitle { std::string_view title; bool operator==(const SetTitle &) const = default; };
-struct SetTitleBarStyle
-{
-    TitleBarStyle style;
-    bool windowButtonsVisible;
-    bool operator==(const SetTitleBarStyle &) const = default;
-};
-struct Show { bool inactive; bool operator==(const Show &) const = default; };
-struct Focus { bool operator==(const Focus &) const = default; };
-} // namespace request
+constexpr Request setFullScreen(bool on) { return {Ask::SetFullScreen, on}; }
+// A position or a size; the other stays as it was. The change is never animated.
+constexpr Request setBounds(QPointF position) { return {Ask::SetBounds, position}; }
+constexpr Request setBounds(QSizeF size) { return {Ask::SetBounds, size}; }
+constexpr Request setMinimumSize(QSizeF size) { return {Ask::SetMinimumSize, size}; }
+constexpr Request setMaximumSize(QSizeF size) { return {Ask::SetMaximumSize, size}; }
+constexpr Request setAlwaysOnTop(bool on) { return {Ask::SetAlwaysOnTop, on}; }
+constexpr Request setBackgroundColor(Rgba color) { return {Ask::SetBackgroundColor, color}; }
+constexpr Request setSkipTaskbar(bool skip) { return {Ask::SetSkipTaskbar, skip}; }
+constexpr Request setTitle(std::string_view title) { return {Ask::SetTitle, title}; }
+// The normal style, the one the window takes, with or without the window buttons.
+constexpr Request setTitleBarStyle(bool buttons) { return {Ask::SetTitleBarStyle, buttons}; }
+constexpr Request show(bool inactive) { return {Ask::Show, inactive}; }
 // clang-format on
 
-using WindowRequest
-    = std::variant<request::Initialise, request::WaitUntilReadyToShow, request::IsFullScreen,
-                   request::SetFullScreen, request::IsMaximized, request::Unmaximize,
-                   request::IsMinimized, request::Restore, request::GetBounds, request::SetBounds,
-                   request::SetMinimumSize, request::SetMaximumSize, request::SetAlwaysOnTop,
-                   request::SetBackgroundColor, request::SetSkipTaskbar, request::SetTitle,
-                   request::SetTitleBarStyle, request::Show, request::Focus>;
-
-// Visits a variant with one lambda for each kind of value.
-template<class... Ts>
-struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-
-// A request as a line of text: the step's name in a failure line.
-std::string describe(const WindowRequest &request);
-
-// The window's fixed settings: its size, given before it is centred, and the
-// requests that apply the others, in their order, once it is centred. The
-// window is 320 x 375 and cannot be resized: one size serves as size, minimum
-// and maximum.
-struct WindowSettings
-{
-    QSizeF size;
-    std::array<WindowRequest, 8> afterCentring;
-};
-
-inline constexpr QSizeF kWindowSize{320, 375};
-
-inline constexpr WindowSettings windowSettings{
-    .size = kWindowSize,
-    .afterCentring = {
-        request::SetMinimumSize{kWindowSize},
-        request::SetMaximumSize{kWindowSize},
-        request::SetAlwaysOnTop{.on = true},
-        request::SetFullScreen{.on = false},
-        request::SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
-        request::SetSkipTaskbar{.skip = false}, // the window keeps its taskbar entry
-        request::SetTitle{"QELMORIN"},
-        request::SetTitleBarStyle{.style = TitleBarStyle::Normal, .windowButtonsVisible = true},
-    },
-};
+// The request in words, as a failure line names it: "set bounds size 320 x 375".
+std::string describe(const Request &request);
 
 // The primary display: its full size and, where the system reports them, the
 // position and size of its visible area.
@@ -133,98 +82,58 @@ struct Display
     bool operator==(const Display &) const = default;
 };
 
-struct Done
-{
-    bool operator==(const Done &) const = default;
-};
-
-// A facility's answer: completion, yes or no, the window's bounds (its
-// frame's top-left corner and its size), the primary display, or a failure.
+using Done = std::monostate;
+// Completion, yes or no, the window's bounds (its frame's top-left corner and
+// its size), the primary display, or a failure.
 using Answer = std::variant<Done, bool, QRectF, Display, Failure>;
 using Reply = std::function<void(Answer)>;
 
-// A request that failed, or was answered with the wrong kind of answer.
-class WindowError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Awaits the answer to one request inside a Sequence and gives its value of
-// the kind T, or throws a WindowError for a failure or an answer of another
-// kind. The answer comes in a later event, never inside `send`.
 template<class T>
-class Awaitable
+struct Answered;
+
+// The window facility, or the display facility.
+class Facility
 {
 public:
-    Awaitable(std::string what, std::function<void(Reply)> send)
-        : m_what(std::move(what))
-        , m_send(std::move(send))
-    {}
+    virtual ~Facility() = default;
 
-    bool await_ready() const noexcept { return false; }
-
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        m_send([this, handle](Answer answer) {
-            m_answer = std::move(answer);
-            handle.resume();
-        });
-    }
-
-    T await_resume() const
-    {
-        if (const auto *failure = std::get_if<Failure>(&m_answer))
-            throw WindowError(m_what + " failed: " + failure->what);
-        if (const auto *value = std::get_if<T>(&m_answer))
-            return *value;
-        throw WindowError(m_what + " was answered with the wrong kind of answer");
-    }
-
-private:
-    std::string m_what;
-    std::function<void(Reply)> m_send;
-    Answer m_answer;
-};
-
-// The desktop window-management facility of the one window.
-class WindowFacility
-{
-public:
-    virtual ~WindowFacility() = default;
-
-    Awaitable<Done> perform(const WindowRequest &request) { return ask<Done>(request); }
-    Awaitable<bool> askYesNo(const WindowRequest &request) { return ask<bool>(request); }
-    Awaitable<QRectF> getBounds() { return ask<QRectF>(request::GetBounds{}); }
-
-protected:
     // Carries out `request`; `reply` is called once with the answer, later,
     // as an event on the event loop.
-    virtual void send(const WindowRequest &request, Reply reply) = 0;
+    virtual void send(const Request &request, Reply reply) = 0;
 
-private:
-    template<class T>
-    Awaitable<T> ask(const WindowRequest &request)
+    // The answer of the kind T, awaited in a Sequence.
+    template<class T = Done>
+    Answered<T> ask(Request request)
     {
-        return {describe(request),
-                [this, request](Reply reply) { send(request, std::move(reply)); }};
+        return {*this, request, Done{}};
     }
 };
 
-// The display facility: tells about the primary display.
-class DisplayFacility
+// Gives the answer to one request, or throws the Failure that names it: a
+// failed request, or an answer of another kind than T.
+template<class T>
+struct Answered
 {
-public:
-    virtual ~DisplayFacility() = default;
+    Facility &facility;
+    Request request;
+    Answer answer;
 
-    Awaitable<Display> primaryDisplay()
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> sequence)
     {
-        return {"get the primary display", [this](Reply reply) { send(std::move(reply)); }};
+        facility.send(request, [this, sequence](Answer a) {
+            answer = std::move(a);
+            sequence.resume();
+        });
     }
-
-protected:
-    // Answers with the primary display, later, as an event on the event loop.
-    virtual void send(Reply reply) = 0;
+    T await_resume() const
+    {
+        if (const auto *failure = std::get_if<Failure>(&answer))
+            throw Failure{describe(request) + " failed: " + failure->what};
+        if (const auto *value = std::get_if<T>(&answer))
+            return *value;
+        throw Failure{describe(request) + " was answered with the wrong kind of answer"};
+    }
 };
 
 // A sequence of requests that runs on its own: started by a call, it goes on
@@ -241,26 +150,40 @@ struct Sequence
     };
 };
 
-// Where the top-left corner of a window of `window` size goes to centre it in
-// the display's visible area (or the whole display where it reports none).
-QPointF centredPosition(QSizeF window, const Display &display);
+// The window's size, given before it is centred, and the settings applied,
+// in this order, once it is centred. It is also the minimum and the maximum
+// size: the window cannot be resized.
+struct WindowSettings
+{
+    QSizeF size;
+    std::array<Request, 8> afterCentring;
+};
+
+// clang-format off
+inline constexpr WindowSettings windowSettings{{320, 375}, {
+    setMinimumSize({320, 375}),
+    setMaximumSize({320, 375}),
+    setAlwaysOnTop(true),
+    setFullScreen(false),
+    setBackgroundColor({.alpha = 255, .red = 0, .green = 0, .blue = 0}),
+    setSkipTaskbar(false), // the window keeps its taskbar entry
+    setTitle("QELMORIN"),
+    setTitleBarStyle(true),
+}};
+// clang-format on
 
 // Shows and focuses the window, restoring it first if it is minimised.
-Sequence onWindowReady(WindowFacility &window, Diagnostics report);
+Sequence onWindowReady(Facility &window, Diagnostics report);
 
 // Brings the window out of full-screen, maximised or minimised state, sizes
-// and centres it, applies the rest of `settings` and then starts `ready`,
-// without waiting for it. A failing step ends the preparation there and is
-// reported.
-Sequence prepareWindow(WindowFacility &window, DisplayFacility &display,
-                       const WindowSettings &settings, std::function<void()> ready,
-                       Diagnostics report);
+// and centres it, applies the rest of `settings`, then starts `ready`.
+Sequence prepareWindow(Facility &window, Facility &display, const WindowSettings &settings,
+                       std::function<void()> ready, Diagnostics report);
 
-// The program's start: initialises the window facility and, once it has
-// answered, starts the window's preparation and hands over the root with
-// `handOverRoot`. A failed initialisation is reported, then `failed` runs and
-// nothing else starts.
-Sequence startUp(WindowFacility &window, DisplayFacility &display, Diagnostics report,
+// Initialises the window facility and, once it has answered, starts the
+// preparation and hands over the root. A failed initialisation is reported,
+// then `failed` runs and nothing else starts.
+Sequence startUp(Facility &window, Facility &display, Diagnostics report,
                  std::function<void()> handOverRoot, std::function<void()> failed);
 
 } // namespace qelmorin

@@ -189,63 +189,50 @@ struct Log
     }
 };
 
-// Records the window requests and answers each in the loop's next turn:
-// from `answers` where it names the request, else yes-or-no questions with
-// no, get bounds with `bounds` and everything else with completion.
-class Window final : public WindowFacility
+// Records the requests to a facility and answers each in the loop's next turn:
+// from `answers` where it names the request, else a yes-or-no question with
+// no, get bounds with a window of 320 x 375 at the origin, the primary display
+// with one of 800 x 600 that reports no visible area, and every other request
+// with completion. It stands for the window facility and the display facility.
+class Facility final : public qelmorin::Facility
 {
 public:
-    explicit Window(Loop &loop)
+    explicit Facility(Loop &loop)
         : m_loop(loop)
     {}
 
-    QList<WindowRequest> requests;
-    std::vector<std::pair<WindowRequest, Answer>> answers;
-    QRectF bounds{0, 0, 320, 375};
-
-protected:
-    void send(const WindowRequest &request, Reply reply) override
+    void send(const Request &request, Reply reply) override
     {
-        using namespace request;
         requests.push_back(request);
-        Answer answer = Done{};
-        const auto scripted = std::ranges::find_if(
-            answers, [&request](const auto &entry) { return entry.first == request; });
-        if (scripted != answers.end())
-            answer = scripted->second;
-        else if (std::holds_alternative<GetBounds>(request))
-            answer = bounds;
-        else if (std::holds_alternative<IsFullScreen>(request)
-                 || std::holds_alternative<IsMaximized>(request)
-                 || std::holds_alternative<IsMinimized>(request))
-            answer = false;
+        const auto scripted = std::ranges::find(answers, request, &Scripted::first);
+        const Answer answer = scripted != answers.end() ? scripted->second : usual(request.ask);
         m_loop.post([reply = std::move(reply), answer] { reply(answer); });
     }
 
+    using Scripted = std::pair<Request, Answer>;
+    QList<Request> requests;
+    std::vector<Scripted> answers;
+
 private:
-    Loop &m_loop;
-};
-
-// Answers with `answer`, in the loop's next turn.
-class Screen final : public DisplayFacility
-{
-public:
-    explicit Screen(Loop &loop)
-        : m_loop(loop)
-    {}
-
-    Answer answer = Display{{800, 600}, std::nullopt, std::nullopt};
-    int asked = 0;
-
-protected:
-    void send(Reply reply) override
+    static Answer usual(Ask ask)
     {
-        ++asked;
-        m_loop.post([reply = std::move(reply), answer = answer] { reply(answer); });
+        switch (ask) {
+        case Ask::IsFullScreen:
+        case Ask::IsMaximized:
+        case Ask::IsMinimized:
+            return false;
+        case Ask::GetBounds:
+            return QRectF(0, 0, 320, 375);
+        case Ask::PrimaryDisplay:
+            return Display{{800, 600}, std::nullopt, std::nullopt};
+        default:
+            return Done{};
+        }
     }
 
-private:
     Loop &m_loop;
 };
+using Window = Facility;
+using Screen = Facility;
 
 } // namespace qelmorin::fake

@@ -7,32 +7,32 @@
 #include <QTest>
 
 using namespace qelmorin;
-using namespace qelmorin::request;
+using enum Ask;
 
-using Requests = QList<WindowRequest>;
+using Requests = QList<Request>;
 
-namespace qelmorin::request {
+namespace qelmorin {
 // A request as QtTest prints it where two lists of requests differ.
-char *toString(const WindowRequest &request)
+char *toString(const Request &request)
 {
     return qstrdup(describe(request).c_str());
 }
-} // namespace qelmorin::request
+} // namespace qelmorin
 
 namespace {
 
 // What the preparation asks of a window in its normal state before it resizes
 // it, and the settings it applies after the centring.
-const Requests kQuestions = {WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, IsMinimized{}};
+const Requests kQuestions = {WaitUntilReadyToShow, IsFullScreen, IsMaximized, IsMinimized};
 const Requests kSettings = {
-    SetMinimumSize{QSizeF(320, 375)},
-    SetMaximumSize{QSizeF(320, 375)},
-    SetAlwaysOnTop{true},
-    SetFullScreen{false},
-    SetBackgroundColor{{.alpha = 255, .red = 0, .green = 0, .blue = 0}},
-    SetSkipTaskbar{false},
-    SetTitle{"QELMORIN"},
-    SetTitleBarStyle{TitleBarStyle::Normal, true},
+    setMinimumSize(QSizeF(320, 375)),
+    setMaximumSize(QSizeF(320, 375)),
+    setAlwaysOnTop(true),
+    setFullScreen(false),
+    setBackgroundColor({.alpha = 255, .red = 0, .green = 0, .blue = 0}),
+    setSkipTaskbar(false),
+    setTitle("QELMORIN"),
+    setTitleBarStyle(true),
 };
 
 // The window, display and loop of one start, and what the start called.
@@ -93,19 +93,19 @@ void TestWindow::preparationFollowsTheWindowState_data()
     QTest::addColumn<bool>("minimized");
     QTest::addColumn<Requests>("expected");
 
-    const Requests resizeAndCentre = {SetBounds{.size = QSizeF(320, 375)}, GetBounds{},
-                                      SetBounds{.position = QPointF(240, 112.5)}};
+    const Requests resizeAndCentre = {setBounds(QSizeF(320, 375)), GetBounds,
+                                      setBounds(QPointF(240, 112.5))};
     QTest::newRow("normal window")
         << false << false << false << kQuestions + resizeAndCentre + kSettings;
     QTest::newRow("full screen leaves it before the resize, and again later")
         << true << false << false
-        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, SetFullScreen{false}, IsMaximized{},
-                    IsMinimized{}}
+        << Requests{WaitUntilReadyToShow, IsFullScreen, setFullScreen(false), IsMaximized,
+                    IsMinimized}
                + resizeAndCentre + kSettings;
     QTest::newRow("maximised and minimised is unmaximised, then restored")
         << false << true << true
-        << Requests{WaitUntilReadyToShow{}, IsFullScreen{}, IsMaximized{}, Unmaximize{},
-                    IsMinimized{}, Restore{}}
+        << Requests{WaitUntilReadyToShow, IsFullScreen, IsMaximized, Unmaximize, IsMinimized,
+                    Restore}
                + resizeAndCentre + kSettings;
 }
 // clang-format on
@@ -119,7 +119,7 @@ void TestWindow::preparationFollowsTheWindowState()
 
     Prepared p;
     p.window.answers = {
-        {IsFullScreen{}, fullScreen}, {IsMaximized{}, maximized}, {IsMinimized{}, minimized}};
+        {IsFullScreen, fullScreen}, {IsMaximized, maximized}, {IsMinimized, minimized}};
     p.prepare();
 
     QCOMPARE(p.window.requests, expected);
@@ -159,48 +159,48 @@ void TestWindow::centresInTheVisibleArea()
     QFETCH(QPointF, placed);
 
     Prepared p;
-    p.display.answer = display;
-    p.window.bounds = reported;
+    p.display.answers = {{PrimaryDisplay, display}};
+    p.window.answers = {{GetBounds, reported}};
     p.prepare();
 
     const Requests &requests = p.window.requests;
-    const qsizetype getBounds = requests.indexOf(WindowRequest(GetBounds{}));
-    QVERIFY(getBounds >= 0);
-    QCOMPARE(requests.value(getBounds + 1), WindowRequest(SetBounds{.position = placed}));
-    QCOMPARE(p.display.asked, 1);
+    const qsizetype getBounds = requests.indexOf(GetBounds);
+    QVERIFY(getBounds >= 0 && getBounds + 1 < requests.size());
+    QCOMPARE(requests.at(getBounds + 1), setBounds(placed));
+    QCOMPARE(p.display.requests, Requests{PrimaryDisplay});
 }
 
 void TestWindow::failingStepEndsThePreparation_data()
 {
-    QTest::addColumn<WindowRequest>("step");
+    QTest::addColumn<Request>("step");
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<QString>("line");
 
     const Answer refused = Failure{"refused by the test"};
     QTest::newRow("waiting for the window")
-        << WindowRequest(WaitUntilReadyToShow{}) << refused
+        << Request(WaitUntilReadyToShow) << refused
         << "window preparation: wait until the window can be shown failed: refused by the test";
     QTest::newRow("the resize")
-        << WindowRequest(SetBounds{.size = QSizeF(320, 375)}) << refused
+        << setBounds(QSizeF(320, 375)) << refused
         << "window preparation: set bounds size 320 x 375 failed: refused by the test";
     QTest::newRow("the title")
-        << WindowRequest(SetTitle{"QELMORIN"}) << refused
+        << setTitle("QELMORIN") << refused
         << "window preparation: set title QELMORIN failed: refused by the test";
     QTest::newRow("the last setting")
-        << WindowRequest(SetTitleBarStyle{TitleBarStyle::Normal, true}) << refused
+        << setTitleBarStyle(true) << refused
         << "window preparation: set title-bar style normal, window buttons shown failed: "
            "refused by the test";
     QTest::newRow("a question answered with completion")
-        << WindowRequest(IsMaximized{}) << Answer(Done{})
+        << Request(IsMaximized) << Answer(Done{})
         << "window preparation: is maximised? was answered with the wrong kind of answer";
     QTest::newRow("a setting answered with yes")
-        << WindowRequest(SetAlwaysOnTop{true}) << Answer(true)
+        << setAlwaysOnTop(true) << Answer(true)
         << "window preparation: set always on top on was answered with the wrong kind of answer";
 }
 
 void TestWindow::failingStepEndsThePreparation()
 {
-    QFETCH(WindowRequest, step);
+    QFETCH(Request, step);
     QFETCH(Answer, answer);
     QFETCH(QString, line);
 
@@ -216,10 +216,10 @@ void TestWindow::failingStepEndsThePreparation()
 void TestWindow::failedDisplayEndsThePreparation()
 {
     Prepared p;
-    p.display.answer = Failure{"no display"};
+    p.display.answers = {{PrimaryDisplay, Failure{"no display"}}};
     p.prepare();
 
-    QCOMPARE(p.window.requests.back(), WindowRequest(GetBounds{}));
+    QCOMPARE(p.window.requests.back(), Request(GetBounds));
     QCOMPARE(p.readyCalls, 0);
     QCOMPARE(p.log.lines, std::vector<std::string>{
                               "window preparation: get the primary display failed: no display"});
@@ -232,11 +232,11 @@ void TestWindow::readyStepShowsAndFocuses_data()
     QTest::addColumn<Requests>("expected");
 
     QTest::newRow("a normal window is shown and focused")
-        << false << false << Requests{IsMinimized{}, Show{false}, Focus{}};
+        << false << false << Requests{IsMinimized, show(false), Focus};
     QTest::newRow("a minimised window is restored before it is shown")
-        << true << false << Requests{IsMinimized{}, Restore{}, Show{false}, Focus{}};
+        << true << false << Requests{IsMinimized, Restore, show(false), Focus};
     QTest::newRow("a failed show makes no focus request")
-        << false << true << Requests{IsMinimized{}, Show{false}};
+        << false << true << Requests{IsMinimized, show(false)};
 }
 
 void TestWindow::readyStepShowsAndFocuses()
@@ -246,9 +246,9 @@ void TestWindow::readyStepShowsAndFocuses()
     QFETCH(Requests, expected);
 
     Prepared p;
-    p.window.answers = {{IsMinimized{}, minimized}};
+    p.window.answers = {{IsMinimized, minimized}};
     if (showFails)
-        p.window.answers.push_back({Show{false}, Failure{"refused by the test"}});
+        p.window.answers.push_back({show(false), Failure{"refused by the test"}});
     onWindowReady(p.window, p.log.sink());
     p.loop.runAll();
 
@@ -263,25 +263,25 @@ void TestWindow::startUpHandsOverTheRootAfterInitialising()
 {
     Prepared p;
     p.startUp();
-    QCOMPARE(p.window.requests, Requests{Initialise{}});
+    QCOMPARE(p.window.requests, Requests{Initialise});
     QCOMPARE(p.handedOver, 0); // waits for the facility's answer
 
     p.loop.runAll();
     QCOMPARE(p.handedOver, 1);
     QCOMPARE(p.failedStarts, 0);
     // The preparation ran on to the end and showed the window.
-    QCOMPARE(p.window.requests.back(), WindowRequest(Focus{}));
+    QCOMPARE(p.window.requests.back(), Request(Focus));
     QVERIFY(p.log.lines.empty());
 }
 
 void TestWindow::failedInitialiseStartsNothing()
 {
     Prepared p;
-    p.window.answers = {{Initialise{}, Failure{"no screen"}}};
+    p.window.answers = {{Initialise, Failure{"no screen"}}};
     p.startUp();
     p.loop.runAll();
 
-    QCOMPARE(p.window.requests, Requests{Initialise{}});
+    QCOMPARE(p.window.requests, Requests{Initialise});
     QCOMPARE(p.handedOver, 0);
     QCOMPARE(p.failedStarts, 1);
     QCOMPARE(p.log.lines, std::vector<std::string>{"start-up: initialise failed: no screen"});
