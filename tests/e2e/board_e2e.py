@@ -106,6 +106,8 @@ def boxes(buy, sell):
 class Run(XSession):
     """Every process the test starts, with its log, and the way to stop it."""
 
+    server_lifetime = 600  # seconds the HTTPS server lives at most
+
     def __init__(self, program, port, workdir, support):
         super().__init__(workdir, DEADLINE)
         self.program = program
@@ -143,7 +145,7 @@ class Run(XSession):
             "--cert", os.path.join(certs, "server.pem"),
             "--key", os.path.join(certs, "server.key"),
             "--stats", self.stats, "--port", str(self.port), "--pages", self.pages,
-            "--lifetime", "600"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            "--lifetime", str(self.server_lifetime)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             ends_on_eof=True)  # the server ends when its stdin closes
 
         def closed():

@@ -48,10 +48,10 @@ def private(command, mounts, pid=False):
     return unshare + ["--", "/bin/sh", "-c", script, "sh"] + start + list(command)
 
 
-def refused(pid=False):
+def refused(pid=False, as_root="run the test as root"):
     """None where `private` works for this user, else why not: a user other
     than root needs the kernel to let it make user namespaces and mount in
-    them, which some systems restrict."""
+    them, which some systems restrict. `as_root` ends the advice."""
     if os.geteuid() == 0:
         return None
     with tempfile.TemporaryDirectory(prefix="namespace.") as folder:
@@ -67,5 +67,5 @@ def refused(pid=False):
     return ("this system does not let user %d make a mount namespace in a user namespace of "
             "its own (%s); allow unprivileged user namespaces (sysctl "
             "kernel.unprivileged_userns_clone=1, user.max_user_namespaces, or the "
-            "distribution's restriction on them) or run the test as root"
-            % (os.geteuid(), said or "unshare ended with status %d" % result.returncode))
+            "distribution's restriction on them) or %s"
+            % (os.geteuid(), said or "unshare ended with status %d" % result.returncode, as_root))
