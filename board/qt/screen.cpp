@@ -3,10 +3,12 @@
 #include "board/qt/ratebox.h"
 
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QSet>
 #include <QShortcut>
 
 namespace qelmorin {
@@ -68,6 +70,43 @@ QHBoxLayout *newRow()
     return row;
 }
 
+// The interval chooser, with its items "1 minute" to "120 minutes": only a
+// choice in its opened list calls anything. The wheel does nothing, and keys
+// that would change the item of a closed list open the list instead.
+class IntervalChooser final : public QComboBox
+{
+public:
+    explicit IntervalChooser(QWidget *parent)
+        : QComboBox(parent)
+    {
+        // Qt 6.4 on Linux names a combo box by its current item on the
+        // accessibility bus; the description carries what it is for there.
+        setAccessibleName(QStringLiteral("Auto-refresh interval"));
+        setAccessibleDescription(QStringLiteral("Auto-refresh interval"));
+        setMaxVisibleItems(10);
+        // The item at index i is the interval of i + 1 minutes.
+        addItem(QStringLiteral("1 minute"));
+        for (int minutes = 2; minutes <= kIntervals; ++minutes)
+            addItem(QStringLiteral("%1 minutes").arg(minutes));
+    }
+
+protected:
+    void wheelEvent(QWheelEvent *event) override { event->ignore(); }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        static const QSet<int> moves{Qt::Key_Up,       Qt::Key_Down, Qt::Key_PageUp,
+                                     Qt::Key_PageDown, Qt::Key_Home, Qt::Key_End};
+        const QString typed = event->text();
+        // Alt+Up and Alt+Down open and close the list as usual.
+        if ((moves.contains(event->key()) && !(event->modifiers() & Qt::AltModifier))
+            || (!typed.isEmpty() && typed.front().isPrint() && event->key() != Qt::Key_Space))
+            showPopup();
+        else
+            QComboBox::keyPressEvent(event);
+    }
+};
+
 } // namespace
 
 LogoBox::LogoBox(const QString &image, QWidget *parent)
@@ -97,49 +136,6 @@ void LogoBox::paintEvent(QPaintEvent *)
         return;
     const QSizeF size = image.deviceIndependentSize();
     painter.drawPixmap(QPointF(kLogoBorder, (height() - size.height()) / 2), image);
-}
-
-IntervalChooser::IntervalChooser(QWidget *parent)
-    : QComboBox(parent)
-{
-    // Qt 6.4 on Linux names a combo box by its current item on the
-    // accessibility bus; the description carries what it is for there.
-    setAccessibleName(QStringLiteral("Auto-refresh interval"));
-    setAccessibleDescription(QStringLiteral("Auto-refresh interval"));
-    setMaxVisibleItems(10);
-    // The item at index i is the interval of i + 1 minutes.
-    addItem(QStringLiteral("1 minute"));
-    for (int minutes = 2; minutes <= kIntervals; ++minutes)
-        addItem(QStringLiteral("%1 minutes").arg(minutes));
-}
-
-void IntervalChooser::wheelEvent(QWheelEvent *event)
-{
-    event->ignore();
-}
-
-void IntervalChooser::keyPressEvent(QKeyEvent *event)
-{
-    switch (event->key()) {
-    case Qt::Key_Up:
-    case Qt::Key_Down:
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown:
-    case Qt::Key_Home:
-    case Qt::Key_End:
-        if (event->modifiers() & Qt::AltModifier)
-            break; // Alt+Up and Alt+Down open and close the list as usual
-        showPopup();
-        return;
-    default:
-        if (!event->text().isEmpty() && event->text().at(0).isPrint()
-            && event->key() != Qt::Key_Space) {
-            showPopup();
-            return;
-        }
-        break;
-    }
-    QComboBox::keyPressEvent(event);
 }
 
 BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)

@@ -6,12 +6,12 @@
 #include "board/page.h"
 #include "board/platform.h"
 
-#include <QComboBox>
 #include <QIcon>
 #include <QWidget>
 
 #include <functional>
 
+class QComboBox;
 class QLabel;
 
 namespace qelmorin {
@@ -45,21 +45,6 @@ private:
     QIcon m_image;
 };
 
-// The interval chooser, with its items "1 minute" to "120 minutes": only a
-// choice in its opened list calls anything. The wheel does nothing, and keys
-// that would change the item of a closed list open the list instead.
-class IntervalChooser final : public QComboBox
-{
-    Q_OBJECT
-
-public:
-    explicit IntervalChooser(QWidget *parent = nullptr);
-
-protected:
-    void wheelEvent(QWheelEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-};
-
 class BoardView final : public QWidget
 {
     Q_OBJECT
@@ -78,7 +63,7 @@ protected:
 private:
     Controls m_controls;
     QLabel *m_count;
-    IntervalChooser *m_chooser;
+    QComboBox *m_chooser;
     RateBox *m_buy;
     RateBox *m_sell;
 };
