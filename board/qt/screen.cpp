@@ -56,13 +56,6 @@ Widget *sized(Widget *widget, int pixels, bool bold = false)
     return widget;
 }
 
-QLabel *newLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QHBoxLayout *newRow()
 {
     auto *row = new QHBoxLayout;
@@ -83,7 +76,6 @@ public:
         // accessibility bus; the description carries what it is for there.
         setAccessibleName(QStringLiteral("Auto-refresh interval"));
         setAccessibleDescription(QStringLiteral("Auto-refresh interval"));
-        setMaxVisibleItems(10);
         // The item at index i is the interval of i + 1 minutes.
         addItem(QStringLiteral("1 minute"));
         for (int minutes = 2; minutes <= kIntervals; ++minutes)
@@ -141,7 +133,7 @@ void LogoBox::paintEvent(QPaintEvent *)
 BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)
     : QWidget(parent)
     , m_controls(std::move(controls))
-    , m_count(sized(newLabel(QString(), this), 25))
+    , m_count(sized(new QLabel(this), 25))
     , m_chooser(new IntervalChooser(this))
     , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), clock, this), 30))
     , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), clock, this), 30))
@@ -161,13 +153,13 @@ BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)
     auto *logoRow = newRow();
     logoRow->addSpacing(20);
     logoRow->addWidget(new LogoBox(QStringLiteral(":/assets/tik.png"), this), 0, Qt::AlignVCenter);
-    logoRow->addWidget(sized(newLabel(QStringLiteral("     vantisk"), this), 30), 0,
+    logoRow->addWidget(sized(new QLabel(QStringLiteral("     vantisk"), this), 30), 0,
                        Qt::AlignVCenter);
     logoRow->addStretch(1);
     column->addLayout(logoRow);
     column->addSpacing(10);
 
-    column->addWidget(newLabel(QStringLiteral("AUTO CHECK BY TIME IN :"), this), 0,
+    column->addWidget(new QLabel(QStringLiteral("AUTO CHECK BY TIME IN :"), this), 0,
                       Qt::AlignHCenter);
 
     auto *timerRow = newRow();
