@@ -26,12 +26,11 @@ void TestLogo::drawnFromThePictureOfTheScreensDensity()
     const QString file = ratio > 1 ? QStringLiteral(":/assets/tik@2x.png")
                                    : QStringLiteral(":/assets/tik.png");
 
-    LogoBox box;
+    LogoBox box(QStringLiteral(":/assets/tik.png"));
     QPalette palette;
     palette.setColor(QPalette::Window, Qt::black);
     palette.setColor(QPalette::WindowText, Qt::white);
     box.setPalette(palette);
-    box.setLogo(QStringLiteral(":/assets/tik.png"), diameter, border);
     const QImage drawn = box.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(drawn.size(), QSize(diameter, diameter) * ratio);
 

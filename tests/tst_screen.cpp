@@ -1,20 +1,24 @@
-// The board screen: the page that build() describes, and the widgets that
-// show it and call the board's operations; and the hook that lets the fetches
-// go after the window's first frame.
+// The board screen: the widgets that show the board's pages and call its
+// operations; the countdown on Qt's own timers; and the hook that lets the
+// fetches go after the window's first frame.
 
 #include "app/qt/window.h"
+#include "board/qt/platform.h"
 #include "board/qt/screen.h"
 #include "board_fixture.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
+#include <QThread>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -42,25 +46,29 @@ struct Calls
     }
 };
 
-// A view in a window of the program's size, showing `page` by the board's
-// clock `clock`.
+// A view in a window of the program's size, showing the board's page now and
+// at each of its later frames.
 struct Shown
 {
     Calls calls;
     QWidget window;
     BoardView *view;
 
-    Shown(const Page &page, const EventLoop &clock)
-        : view(new BoardView(calls.controls(), clock, &window))
+    explicit Shown(Board &board)
+        : view(new BoardView(calls.controls(), board.loop, &window))
     {
         window.setFixedSize(320, 375);
         view->setGeometry(0, 0, 320, 375);
-        view->apply(page);
+        view->apply(board.state.build());
+        board.onFrame = [this, kept = board.onFrame](const Page &page) {
+            kept(page);
+            view->apply(page);
+        };
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
 
-    IntervalChooser *chooser() const { return view->findChild<IntervalChooser *>(); }
+    QComboBox *chooser() const { return view->findChild<QComboBox *>(); }
 
     QPushButton *button(const QString &label) const
     {
@@ -179,6 +187,8 @@ private slots:
     void fetchTimeIsReadAtTheMomentItIsAskedFor();
     void hostileFiguresStayInTheirBox_data();
     void hostileFiguresStayInTheirBox();
+    void countdownStepsOnQtsTimerAndStopsAtAReset();
+    void stoppedTimerSkipsAFiringAlreadyDue();
     void afterFirstPaintRunsOnceAfterTheFirstFrame();
 };
 
@@ -205,14 +215,14 @@ void TestScreen::firstScreenShowsEachText()
     QFETCH(bool, bold);
 
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     QCOMPARE(board.frames, 0); // describing the page changes nothing
 
     QWidget *widget = shown.showing(text);
     QVERIFY2(widget, qPrintable(QStringLiteral("no widget shows \"%1\"").arg(text)));
     QCOMPARE(widget->font().pixelSize(), size > 0 ? size : shown.view->font().pixelSize());
     QCOMPARE(widget->font().bold(), bold);
-    if (IntervalChooser *chooser = qobject_cast<IntervalChooser *>(widget)) {
+    if (QComboBox *chooser = qobject_cast<QComboBox *>(widget)) {
         chooser->showPopup();
         QTRY_VERIFY(chooser->view()->isVisible());
         QCOMPARE(chooser->view()->font().pixelSize(), size);
@@ -225,81 +235,62 @@ void TestScreen::pageFollowsTheBoard_data()
 {
     QTest::addColumn<Step>("step");
     QTest::addColumn<QString>("count");
-    QTest::addColumn<qint64>("selected");
+    QTest::addColumn<QString>("interval"); // the chooser's item
     QTest::addColumn<bool>("chooserShown");
     QTest::addColumn<QString>("buy");
     QTest::addColumn<QString>("sell");
 
-    QTest::newRow("first screen") << Step([](Board &) {}) << "Timer : [ 0 ]" << qint64(1) << true
-                                  << " Buy : " << " SELL : ";
-    QTest::newRow("rates shown") << Step([](Board &b) { b.rates("89,500", "89,900"); })
-                                 << "Timer : [ 0 ]" << qint64(1) << true
-                                 << " Buy : 89,500  LBP " << " SELL : 89,900  LBP ";
-    QTest::newRow("counting hides the chooser")
-        << Step([](Board &b) { b.state.selectInterval(7); }) << "Timer : [ 420 ]" << qint64(7)
-        << false << " Buy : " << " SELL : ";
-    QTest::newRow("longest interval") << Step([](Board &b) { b.state.selectInterval(120); })
-                                      << "Timer : [ 7200 ]" << qint64(120) << false << " Buy : "
-                                      << " SELL : ";
-    QTest::newRow("after a reset the last choice stays selected")
-        << Step([](Board &b) {
-               b.state.selectInterval(45);
-               b.timers.fireRunning();
-               b.state.resetTimer();
-           })
-        << "Timer : [ 0 ]" << qint64(45) << true << " Buy : " << " SELL : ";
-    QTest::newRow("choosing 1 again while it is selected starts a countdown")
-        << Step([](Board &b) { b.state.selectInterval(1); }) << "Timer : [ 60 ]" << qint64(1)
-        << false << " Buy : " << " SELL : ";
-    QTest::newRow("a refresh empties the boxes")
-        << Step([](Board &b) {
-               b.rates("1", "2");
-               b.state.refreshRates();
-           })
-        << "Timer : [ 0 ]" << qint64(1) << true << " Buy : " << " SELL : ";
+    QTest::newRow("first screen") << Step([](Board &) {}) << "Timer : [ 0 ]" << "1 minute" << true << " Buy : " << " SELL : ";
+    QTest::newRow("rates shown") << Step([](Board &b) { b.rates("89,500", "89,900"); }) << "Timer : [ 0 ]" << "1 minute" << true << " Buy : 89,500  LBP " << " SELL : 89,900  LBP ";
+    QTest::newRow("counting hides the chooser") << Step([](Board &b) { b.state.selectInterval(7); }) << "Timer : [ 420 ]" << "7 minutes" << false << " Buy : " << " SELL : ";
+    QTest::newRow("longest interval") << Step([](Board &b) { b.state.selectInterval(120); }) << "Timer : [ 7200 ]" << "120 minutes" << false << " Buy : " << " SELL : ";
+    QTest::newRow("after a reset the last choice stays selected") << Step([](Board &b) { b.state.selectInterval(45); b.timers.fireRunning(); b.state.resetTimer(); }) << "Timer : [ 0 ]" << "45 minutes" << true << " Buy : " << " SELL : ";
+    QTest::newRow("choosing 1 again while it is selected starts a countdown") << Step([](Board &b) { b.state.selectInterval(1); }) << "Timer : [ 60 ]" << "1 minute" << false << " Buy : " << " SELL : ";
+    QTest::newRow("a refresh empties the boxes") << Step([](Board &b) { b.rates("1", "2"); b.state.refreshRates(); }) << "Timer : [ 0 ]" << "1 minute" << true << " Buy : " << " SELL : ";
 }
 // clang-format on
 
+// The view that showed the first screen shows each later page.
 void TestScreen::pageFollowsTheBoard()
 {
     QFETCH(Step, step);
     QFETCH(QString, count);
-    QFETCH(qint64, selected);
+    QFETCH(QString, interval);
     QFETCH(bool, chooserShown);
     QFETCH(QString, buy);
     QFETCH(QString, sell);
 
     Board board(FirstFrame::Pending);
+    Shown shown(board);
     step(board);
-    const Page page = board.state.build();
+    board.loop.runAll();
 
-    QCOMPARE(page.timer.count.text, count);
-    QCOMPARE(page.timer.chooser.selected, selected);
-    QCOMPARE(page.timer.chooser.shown, chooserShown);
-    QCOMPARE(page.timer.chooser.takesPointerInput, chooserShown);
-    QCOMPARE(page.buy.text.text, buy);
-    QCOMPARE(page.sell.text.text, sell);
+    QVERIFY(shown.label(count));
+    QCOMPARE(shown.chooser()->currentText(), interval);
+    QCOMPARE(shown.chooser()->isVisible(), chooserShown);
+    for (const QString &box : {buy, sell}) {
+        QLabel *label = shown.label(box);
+        QVERIFY2(label && label->accessibleName() == box, qPrintable(box));
+        QTRY_COMPARE(label->width(), label->sizeHint().width()); // the box follows its text
+    }
 }
 
 void TestScreen::chooserOffersOneTo120Minutes()
 {
     Board board(FirstFrame::Pending);
-    const Page page = board.state.build();
-    const auto &items = page.fixed->intervals;
+    Shown shown(board);
+    const QComboBox *chooser = shown.chooser();
 
-    QCOMPARE(items.size(), std::size_t(120));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::int64_t n = std::int64_t(i) + 1;
-        QCOMPARE(items[i].value, n);
-        QCOMPARE(items[i].label,
+    QCOMPARE(chooser->count(), 120);
+    for (int n = 1; n <= 120; ++n)
+        QCOMPARE(chooser->itemText(n - 1),
                  n == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(n));
-    }
 }
 
 void TestScreen::buttonsCallTheirOperations()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
 
     QTest::mouseClick(shown.button(QStringLiteral("REFRESH Exchange Rates")), Qt::LeftButton);
     QTest::mouseClick(shown.button(QStringLiteral("RESET TIMER")), Qt::LeftButton);
@@ -318,6 +309,7 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval_data()
 
     QTest::newRow("the item already selected") << 0 << "selectInterval 1";
     QTest::newRow("another item") << 4 << "selectInterval 5";
+    QTest::newRow("the last item") << 119 << "selectInterval 120";
 }
 
 void TestScreen::choosingInTheOpenedListCallsSelectInterval()
@@ -326,8 +318,8 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
     QFETCH(QString, call);
 
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
-    IntervalChooser *chooser = shown.chooser();
+    Shown shown(board);
+    QComboBox *chooser = shown.chooser();
 
     chooser->showPopup();
     QTRY_VERIFY(chooser->view()->isVisible());
@@ -341,8 +333,8 @@ void TestScreen::choosingInTheOpenedListCallsSelectInterval()
 void TestScreen::closingTheListWithoutAChoiceCallsNothing()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
-    IntervalChooser *chooser = shown.chooser();
+    Shown shown(board);
+    QComboBox *chooser = shown.chooser();
 
     chooser->showPopup();
     QTRY_VERIFY(chooser->view()->isVisible());
@@ -369,8 +361,8 @@ void TestScreen::wheelAndKeysOnTheClosedChooserCallNothing()
     QFETCH(int, key);
 
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
-    IntervalChooser *chooser = shown.chooser();
+    Shown shown(board);
+    QComboBox *chooser = shown.chooser();
     chooser->setFocus();
 
     if (key == 0) {
@@ -391,7 +383,7 @@ void TestScreen::tickChangesOnlyTheTimerText()
 {
     Board board(FirstFrame::Pending);
     board.state.selectInterval(2);
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     const auto widgets = shown.view->findChildren<QWidget *>();
     QSignalSpy itemsInserted(shown.chooser()->model(), &QAbstractItemModel::rowsInserted);
     QSignalSpy itemsRemoved(shown.chooser()->model(), &QAbstractItemModel::rowsRemoved);
@@ -409,7 +401,7 @@ void TestScreen::tickChangesOnlyTheTimerText()
     shown.view->installEventFilter(&layouts);
 
     board.timers.fireRunning();
-    shown.view->apply(board.state.build());
+    board.loop.runAll();
     QApplication::processEvents();
 
     QVERIFY(shown.label(QStringLiteral("Timer : [ 119 ]")));
@@ -423,12 +415,12 @@ void TestScreen::tickChangesOnlyTheTimerText()
 void TestScreen::hiddenChooserTakesNoSpaceAndTheRowStaysCentred()
 {
     Board board(FirstFrame::Pending);
-    Shown shown(board.state.build(), board.loop);
-    IntervalChooser *chooser = shown.chooser();
+    Shown shown(board);
+    QComboBox *chooser = shown.chooser();
     QVERIFY(chooser->isVisible());
 
     board.state.selectInterval(1);
-    shown.view->apply(board.state.build());
+    board.loop.runAll();
     QTRY_VERIFY(!chooser->isVisible());
     QApplication::processEvents();
 
@@ -442,14 +434,14 @@ void TestScreen::countingChooserIgnoresThePointer()
 {
     Board board(FirstFrame::Pending);
     board.state.selectInterval(3);
-    Shown shown(board.state.build(), board.loop);
-    IntervalChooser *chooser = shown.chooser();
+    Shown shown(board);
+    QComboBox *chooser = shown.chooser();
 
     QVERIFY(chooser->testAttribute(Qt::WA_TransparentForMouseEvents));
     QVERIFY(!chooser->isVisible());
 
     board.state.resetTimer();
-    shown.view->apply(board.state.build());
+    board.loop.runAll();
     QVERIFY(!chooser->testAttribute(Qt::WA_TransparentForMouseEvents));
     QTRY_VERIFY(chooser->isVisible());
     QCOMPARE(chooser->currentText(), QStringLiteral("3 minutes"));
@@ -459,7 +451,7 @@ void TestScreen::everythingFitsTheWindow()
 {
     Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     QApplication::processEvents();
 
     const QRect inside = shown.view->rect();
@@ -480,7 +472,7 @@ void TestScreen::partsStandInTheColumnsOrder()
 {
     Board board(FirstFrame::Pending);
     board.rates("89,500", "89,900");
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     QApplication::processEvents();
 
     // From top to bottom, each below the one before it.
@@ -507,9 +499,8 @@ void TestScreen::partsStandInTheColumnsOrder()
     // The logo: a circle of 80 from 20 from the left, with the picture in
     // it, and the brand directly after it.
     QCOMPARE(logo->geometry(), QRect(20, logo->y(), 80, 80));
-    LogoBox empty;
+    LogoBox empty{QString()};
     empty.setPalette(logo->palette());
-    empty.setLogo(QString(), 80, 3);
     QVERIFY(logo->grab().toImage() != empty.grab().toImage());
     QCOMPARE(column[1].second->x(), 100);
 
@@ -592,6 +583,15 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.rates("89,600", "90,000");
            })
         << "Fetched at 09:00:02" << "Fetched at 09:00:02";
+    QTest::newRow("the same figures fetched later")
+        << Step([](Board &b) {
+               b.loop.clock = december(15, 9, 0, 0);
+               b.rates("89,500", "89,900");
+               b.loop.clock = december(15, 9, 30, 0);
+               b.state.fetchExchangeRates();
+               b.rates("89,500", "89,900");
+           })
+        << "Fetched at 09:30:00" << "Fetched at 09:30:00";
     QTest::newRow("a good buy with a failed sell after a refresh: the buy box only")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
@@ -604,7 +604,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.rates("89,500", "89,900");
                b.loop.clock = december(15, 10, 45, 0);
                b.state.fetchExchangeRates();
-               b.respond(b.http.requests() - 1, pageWithoutSellRate("89,600"));
+               b.respond(b.fetches.requests() - 1, pageWithoutSellRate("89,600"));
            })
         << "Fetched at 10:45:00" << "Fetched at 10:30:00";
     QTest::newRow("a failed fetch leaves the times as they were")
@@ -613,7 +613,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.rates("89,500", "89,900");
                b.loop.clock = december(15, 10, 31, 0);
                b.state.fetchExchangeRates();
-               b.http.fail(b.http.requests() - 1, "GET https://rates.test/: refused");
+               b.fetches.fail(b.fetches.requests() - 1, "GET https://rates.test/: refused");
                b.loop.runAll();
            })
         << "Fetched at 10:30:00" << "Fetched at 10:30:00";
@@ -642,7 +642,9 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
     QFETCH(QString, sell);
 
     Board board(FirstFrame::Drawn);
+    Shown shown(board);
     step(board);
+    board.loop.runAll();
     if (QTest::currentTestFailed())
         return;
     // A box without a rate tells nothing.
@@ -651,14 +653,14 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
 
     // The time is the box's tooltip and accessible description, and nothing
     // else of the box tells it.
-    const Page page = board.state.build();
-    Shown shown(page, board.loop);
-    for (const auto &[box, tooltip] : {std::pair{page.buy, buy}, std::pair{page.sell, sell}}) {
-        QLabel *label = shown.label(box.text.text);
+    for (const auto &[text, tooltip] :
+         {std::pair{QStringLiteral(" Buy : ") + board.state.buy(), buy},
+          std::pair{QStringLiteral(" SELL : ") + board.state.sell(), sell}}) {
+        QLabel *label = shown.label(text);
         QVERIFY(label);
         QCOMPARE(tooltipShown(label), tooltip);
         QCOMPARE(describedAs(label), tooltip);
-        QCOMPARE(label->accessibleName(), box.text.text);
+        QCOMPARE(label->accessibleName(), text);
     }
 }
 
@@ -667,7 +669,7 @@ void TestScreen::fetchTimeIsReadAtTheMomentItIsAskedFor()
     Board board(FirstFrame::Drawn);
     board.loop.clock = december(14, 23, 59, 40);
     board.rates("89,500", "89,900");
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     QLabel *buy = shown.label(QStringLiteral(" Buy : 89,500  LBP "));
     QVERIFY(buy);
     QCOMPARE(tooltipShown(buy), QStringLiteral("Fetched at 23:59:40"));
@@ -733,7 +735,7 @@ void TestScreen::hostileFiguresStayInTheirBox()
     cut.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     QCOMPARE(board.state.sell(), fake::rate(cut));
 
-    Shown shown(board.state.build(), board.loop);
+    Shown shown(board);
     QApplication::processEvents();
     const QString name = QStringLiteral(" SELL : ") + board.state.sell();
     QLabel *box = shown.label(name);
@@ -808,6 +810,67 @@ void TestScreen::hostileFiguresStayInTheirBox()
             c = u' ';
     QCOMPARE(tooltipShown(box), shortened ? note + u'\n' + line : note);
     QCOMPARE(describedAs(box), tooltipShown(box));
+}
+
+void TestScreen::countdownStepsOnQtsTimerAndStopsAtAReset()
+{
+    using namespace std::chrono_literals;
+    // The board on Qt's own loop and timers; its fetches never complete.
+    fake::Loop unanswered;
+    fake::Rates fetches(unanswered, fake::kRateUrl);
+    fake::Log log;
+    QObject context;
+    QtEventLoop loop(&context);
+    QtTimerFactory timers;
+    QStringList counts; // each count drawn, once
+    MyAppState state({loop, fetches, timers, log.sink()}, [&counts](const Page &page) {
+        if (counts.isEmpty() || counts.back() != page.count)
+            counts << page.count;
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    state.selectInterval(1);
+    QTRY_COMPARE_WITH_TIMEOUT(counts.size(), 4, 10'000);
+    // One step a second: no other timer, nor a shorter period, counts too.
+    QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(counts,
+             (QStringList{"Timer : [ 60 ]", "Timer : [ 59 ]", "Timer : [ 58 ]", "Timer : [ 57 ]"}));
+
+    state.resetTimer();
+    QTRY_COMPARE(counts.back(), QStringLiteral("Timer : [ 0 ]"));
+    const qsizetype drawn = counts.size();
+    // Two seconds on a timer of the same kind: the countdown's, had it run
+    // on, would have stepped.
+    int seconds = 0;
+    const auto probe = timers.start(1s, [&seconds](PeriodicTimer &) { ++seconds; });
+    QTRY_COMPARE_WITH_TIMEOUT(seconds, 2, 10'000);
+    QCOMPARE(counts.size(), drawn);
+    QCOMPARE(state.seconds(), 0);
+}
+
+// At an interval's end the countdown stops and destroys the timer that fired
+// from within its firing.
+void TestScreen::stoppedTimerSkipsAFiringAlreadyDue()
+{
+    using namespace std::chrono_literals;
+    QtTimerFactory timers;
+    int firings = 0;
+    std::unique_ptr<PeriodicTimer> first, second;
+    const auto action = [&](PeriodicTimer &) {
+        ++firings;
+        first.reset();
+        second.reset();
+    };
+    first = timers.start(20ms, action);
+    second = timers.start(20ms, action);
+    // Both are due when the loop next looks at its timers.
+    QThread::msleep(100);
+
+    int probes = 0;
+    const auto probe = timers.start(20ms, [&probes](PeriodicTimer &) { ++probes; });
+    QTRY_VERIFY(probes >= 3);
+    QCOMPARE(firings, 1);
 }
 
 void TestScreen::afterFirstPaintRunsOnceAfterTheFirstFrame()

@@ -18,26 +18,37 @@ std::chrono::system_clock::time_point QtEventLoop::now() const
     return std::chrono::system_clock::now();
 }
 
-QtTimer::QtTimer(std::chrono::milliseconds period, TimerFactory::Action action)
-    : m_timer(new QTimer)
-{
-    m_timer->setTimerType(Qt::PreciseTimer);
-    m_timer->setInterval(period);
-    QObject::connect(m_timer, &QTimer::timeout, m_timer,
-                     [this, action = std::move(action)] { action(*this); });
-    m_timer->start();
-}
+namespace {
 
-QtTimer::~QtTimer()
+class QtTimer final : public PeriodicTimer
 {
-    m_timer->stop();
-    m_timer->deleteLater();
-}
+public:
+    QtTimer(std::chrono::milliseconds period, TimerFactory::Action action)
+        : m_timer(new QTimer)
+    {
+        m_timer->setTimerType(Qt::PreciseTimer);
+        m_timer->setInterval(period);
+        QObject::connect(m_timer, &QTimer::timeout, m_timer,
+                         [this, action = std::move(action)] { action(*this); });
+        m_timer->start();
+    }
 
-void QtTimer::stop()
-{
-    m_timer->stop();
-}
+    // The countdown destroys the timer from within its own firing: the QTimer,
+    // whose signal is still being delivered, goes after that.
+    ~QtTimer() override
+    {
+        m_timer->stop();
+        m_timer->deleteLater();
+    }
+
+    // A stopped QTimer is not fired again, even where its firing was due.
+    void stop() override { m_timer->stop(); }
+
+private:
+    QTimer *m_timer;
+};
+
+} // namespace
 
 std::unique_ptr<PeriodicTimer> QtTimerFactory::start(std::chrono::milliseconds period,
                                                      Action action)

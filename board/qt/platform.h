@@ -6,8 +6,6 @@
 
 #include <QObject>
 
-class QTimer;
-
 namespace qelmorin {
 
 // Posts tasks as events to `context`, which lives on the user-interface
@@ -22,18 +20,6 @@ public:
 
 private:
     QObject *m_context;
-};
-
-class QtTimer final : public PeriodicTimer
-{
-public:
-    QtTimer(std::chrono::milliseconds period, TimerFactory::Action action);
-    ~QtTimer() override;
-
-    void stop() override;
-
-private:
-    QTimer *m_timer; // deleted later: the timer may be destroyed from within its own firing
 };
 
 // Precise periodic timers: Qt schedules each firing from the previous due

@@ -59,47 +59,50 @@ QAccessibleInterface *accessibleRateBox(const QString &className, QObject *objec
 
 } // namespace
 
-RateBox::RateBox(const EventLoop &clock, QWidget *parent)
-    : QLabel(parent)
+RateBox::RateBox(const QString &label, const EventLoop &clock, QWidget *parent)
+    : QLabel(label, parent)
+    , m_label(label)
     , m_clock(clock)
 {
     static const bool accessible = (QAccessible::installFactory(accessibleRateBox), true);
     Q_UNUSED(accessible);
     setTextFormat(Qt::PlainText); // rates come from the page: never rich text
     setFrameStyle(QFrame::Box | QFrame::Plain);
+    setLineWidth(1);
+    setAccessibleName(label);
 }
 
-void RateBox::setBox(const qelmorin::Box &box, int room)
+void RateBox::setRate(const std::optional<Rate> &rate, int room)
 {
-    m_box = box;
-    setLineWidth(box.border);
-    setAccessibleName(box.text.text);
+    if (rate == m_rate)
+        return;
+    m_rate = rate;
+    setAccessibleName(m_label + rateText(rate));
     fit(room);
-    // What the description tells has changed with the box.
+    // What the description tells has changed with the rate.
     QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&changed);
 }
 
 void RateBox::fit(int room)
 {
-    const QString &text = m_box.text.text;
     m_shortened.clear();
-    if (m_box.figureLength == 0) {
-        setText(text);
+    if (!m_rate) {
+        setText(m_label);
         return;
     }
-    const QString before = text.first(m_box.figureStart);
-    const QString after = text.sliced(m_box.figureStart + m_box.figureLength);
-    const QString figure = controlsAsBlanks(text.sliced(m_box.figureStart, m_box.figureLength));
-    setText(before + isolated(figure) + after);
+    const QString figure = controlsAsBlanks(m_rate->figure);
+    const auto show = [this](const QString &shown) {
+        setText(m_label + isolated(shown) + kRateSuffix);
+    };
+    show(figure);
     const int over = sizeHint().width() - room;
     if (over <= 0)
         return;
     const QFontMetrics metrics(font());
     int width = metrics.horizontalAdvance(figure) - over;
     do {
-        setText(before + isolated(metrics.elidedText(figure, Qt::ElideMiddle, std::max(width, 0)))
-                + after);
+        show(metrics.elidedText(figure, Qt::ElideMiddle, std::max(width, 0)));
         width -= metrics.averageCharWidth();
     } while (sizeHint().width() > room && width > 0);
     m_shortened = figure;
@@ -108,8 +111,8 @@ void RateBox::fit(int room)
 QString RateBox::tooltip() const
 {
     QString tooltip;
-    if (m_box.fetched)
-        tooltip = fetchedTooltip(*m_box.fetched, m_clock.now());
+    if (m_rate)
+        tooltip = fetchedTooltip(m_rate->fetched, m_clock.now());
     // The first line, the time, decides that the tooltip is plain text.
     if (!m_shortened.isEmpty())
         tooltip += u'\n' + m_shortened;

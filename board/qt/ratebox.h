@@ -7,23 +7,27 @@
 
 #include <QLabel>
 
+#include <optional>
+
 namespace qelmorin {
 
-// A box that may show a rate: its text on one line that fits the room it is
-// given, the figure from the rate page with its control characters as blanks,
-// in an isolate of its own, and shortened in the middle with "…" where the box
-// would be wider than the room. Screen readers get the box's whole text as
-// its name. Its tooltip, which is its accessible description too, tells when
-// the rate was fetched, read from the board's clock whenever it is asked for,
-// and follows a shortened figure in full.
+// A label, then the rate text where there is a rate, in a box with a border
+// of 1, on one line that fits the room it is given: the figure with its
+// control characters as blanks, in an isolate of its own, shortened in the
+// middle with "…" where the box would be wider than the room. Screen readers
+// get the label and the rate text as its name. Its tooltip, which is its
+// accessible description too, tells when the rate was fetched, read from the
+// board's clock whenever it is asked for, and follows a shortened figure in
+// full.
 class RateBox final : public QLabel
 {
     Q_OBJECT
 
 public:
-    RateBox(const EventLoop &clock, QWidget *parent);
+    RateBox(const QString &label, const EventLoop &clock, QWidget *parent);
 
-    void setBox(const qelmorin::Box &box, int room);
+    // Like QLabel::setText, does nothing where the rate is unchanged.
+    void setRate(const std::optional<Rate> &rate, int room);
     // Fits the box's text into `room` anew.
     void fit(int room);
 
@@ -34,8 +38,9 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    const QString m_label;
     const EventLoop &m_clock;
-    qelmorin::Box m_box; // "Box" alone is QFrame's shape here
+    std::optional<Rate> m_rate;
     QString m_shortened; // where the drawn figure is shortened: the figure on one line
 };
 
