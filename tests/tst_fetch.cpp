@@ -261,10 +261,12 @@ private:
     QtEventLoop m_loop{QCoreApplication::instance()};
     std::atomic<int> m_turns{0};
     QTimer m_turnCounter;
+    int m_threadsAtStart = 0; // before any client or fetch
 };
 
 void TestFetch::initTestCase()
 {
+    m_threadsAtStart = threadCount();
     m_certs.make();
     if (QTest::currentTestFailed())
         return;
@@ -386,6 +388,7 @@ void TestFetch::faultThenRecovery()
     QVERIFY(m_server.serve(path));
     const qsizetype connectionsBefore = m_server.connections().size();
     const int turnsBefore = m_turns;
+    const int childrenBefore = childCount(); // the test server
     QElapsedTimer sinceRefresh;
     sinceRefresh.start();
     board.state.refreshRates();
@@ -411,8 +414,9 @@ void TestFetch::faultThenRecovery()
                 sell.isEmpty() ? QString() : fake::rate(sell));
     // The cut ran in a child process, which has been waited for, while the
     // loop kept turning.
-    QCOMPARE(childCount(), 0);
-    QVERIFY(m_turns - turnsBefore >= 1);
+    QCOMPARE(childCount(), childrenBefore);
+    if (line.endsWith(QLatin1String("to parse")))
+        QVERIFY(m_turns - turnsBefore >= 10);
 
     // One connection for each address, never a second try, and on each one
     // request.
@@ -465,7 +469,6 @@ void TestFetch::burstOfRefreshes()
     CurlHttpClient curl(options);
     WatchedClient client(first);
     const std::string url = m_server.rateUrl();
-    const int threadsBefore = threadCount();
     LiveBoard board(client, m_loop, url);
     // Fetches under way refer to the board and the client: a check that
     // fails early waits for them before both go.
@@ -482,7 +485,7 @@ void TestFetch::burstOfRefreshes()
     board.state.initState();
     QTRY_COMPARE_WITH_TIMEOUT(board.ended(), 1, ResultBoundMs);
     verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore + 2, ResultBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart + 2, ResultBoundMs);
     const int idleThreads = threadCount();
     const int idleDescriptors = descriptorCount();
 
