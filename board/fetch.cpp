@@ -3,8 +3,7 @@
 #include "board/rates.h"
 
 #include <QByteArray>
-#include <QDataStream>
-#include <QIODevice>
+#include <QByteArrayView>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,32 +30,48 @@ namespace qelmorin {
 
 namespace {
 
+// The outcome as bytes, field by field: "-" where a field is absent, else
+// its length in bytes, a blank and its UTF-8 text. Made without Qt's
+// streams, whose device is a QObject: the child is forked from a program of
+// several threads and keeps to plain memory.
 QByteArray encode(const RateOutcome &outcome)
 {
     QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << outcome.buy.has_value() << outcome.buy.value_or(QString())
-        << outcome.sell.has_value() << outcome.sell.value_or(QString())
-        << outcome.failure.has_value() << QByteArray::fromStdString(outcome.failure.value_or(""));
+    for (const std::optional<QByteArray> &field :
+         {outcome.buy ? std::optional(outcome.buy->toUtf8()) : std::nullopt,
+          outcome.sell ? std::optional(outcome.sell->toUtf8()) : std::nullopt,
+          outcome.failure ? std::optional(QByteArray::fromStdString(*outcome.failure))
+                          : std::nullopt}) {
+        bytes += field ? QByteArray::number(field->size()) + ' ' + *field : QByteArray("-");
+    }
     return bytes;
 }
 
-std::optional<RateOutcome> decode(const QByteArray &bytes)
+std::optional<RateOutcome> decode(QByteArrayView bytes)
 {
-    QDataStream in(bytes);
-    bool hasBuy = false, hasSell = false, hasFailure = false;
-    QString buy, sell;
-    QByteArray failure;
-    in >> hasBuy >> buy >> hasSell >> sell >> hasFailure >> failure;
-    if (in.status() != QDataStream::Ok || !in.atEnd())
+    std::optional<QByteArray> fields[3];
+    for (std::optional<QByteArray> &field : fields) {
+        if (bytes.startsWith('-')) {
+            bytes = bytes.sliced(1);
+            continue;
+        }
+        const qsizetype blank = bytes.indexOf(' ');
+        bool number = false;
+        const qsizetype size = blank > 0 ? bytes.first(blank).toLongLong(&number) : 0;
+        if (!number || size < 0 || size > bytes.size() - blank - 1)
+            return std::nullopt;
+        field = bytes.sliced(blank + 1, size).toByteArray();
+        bytes = bytes.sliced(blank + 1 + size);
+    }
+    if (!bytes.isEmpty())
         return std::nullopt;
     RateOutcome outcome;
-    if (hasBuy)
-        outcome.buy = buy;
-    if (hasSell)
-        outcome.sell = sell;
-    if (hasFailure)
-        outcome.failure = failure.toStdString();
+    if (fields[0])
+        outcome.buy = QString::fromUtf8(*fields[0]);
+    if (fields[1])
+        outcome.sell = QString::fromUtf8(*fields[1]);
+    if (fields[2])
+        outcome.failure = fields[2]->toStdString();
     return outcome;
 }
 
@@ -99,13 +114,10 @@ void limitTheParse(const ParseLimits &limits)
     const auto seconds = rlim_t(cpu / 1000 + 2);
     const rlimit backstop{seconds, seconds + 1};
     setrlimit(RLIMIT_CPU, &backstop);
-    // AddressSanitizer maps terabytes of shadow memory as it goes.
-#if !defined(__SANITIZE_ADDRESS__)
     if (const std::size_t mapped = mappedBytes()) {
         const rlimit memory{mapped + limits.memoryLimit, mapped + limits.memoryLimit};
         setrlimit(RLIMIT_AS, &memory);
     }
-#endif
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -138,8 +150,8 @@ std::string signalText(int number)
 RateOutcome extractRatesApart(const std::string &url, HttpResult result,
                               const ParseLimits &limits)
 {
-    if (!result.response || result.response->status != 200)
-        return extractRates(url, std::move(result)); // nothing to parse
+    if (!result.response || result.response->status != 200 || !kParsesApart)
+        return extractRates(url, std::move(result)); // nothing to parse, or parsed here
     const auto failed = [&url](const std::string &why) {
         RateOutcome outcome;
         outcome.failure = ratePageLine(url, why);

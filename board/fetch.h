@@ -24,6 +24,15 @@ struct ParseLimits
     std::chrono::milliseconds cpuLimit{2000};
     std::size_t memoryLimit = std::size_t(1) << 30;
 };
+// Whether pages are parsed in a child process: not under AddressSanitizer,
+// whose allocator (GCC 12's) a child forked from a program of several
+// threads may find locked for good. There the parse runs in the calling
+// thread, unbounded.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kParsesApart = false;
+#else
+inline constexpr bool kParsesApart = true;
+#endif
 RateOutcome extractRatesApart(const std::string &url, HttpResult result,
                               const ParseLimits &limits = {});
 

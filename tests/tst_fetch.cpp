@@ -369,6 +369,8 @@ void TestFetch::faultThenRecovery()
     QFETCH(QString, line);
     QFETCH(QString, buy);
     QFETCH(QString, sell);
+    if (!kParsesApart && line.endsWith(QLatin1String("to parse")))
+        QSKIP("this build parses in the calling thread, unbounded");
 
     CurlHttpClient curl(clientOptions());
     WatchedClient client(curl);

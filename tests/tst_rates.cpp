@@ -511,6 +511,9 @@ void TestRates::parseApartIsBounded()
     QFETCH(int, memoryMiB);
     QFETCH(std::optional<QString>, buy);
     QFETCH(QString, line);
+    // Only the good page is small and shallow enough for the calling thread.
+    if (!kParsesApart && (!line.isEmpty() || body.size() > 100000))
+        QSKIP("this build parses in the calling thread, unbounded");
 
     const auto started = std::chrono::steady_clock::now();
     HttpResponse response{200, "text/html; charset=utf-8", toStd(body)};
