@@ -148,19 +148,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-const char *charsetName(Charset charset)
-{
-    switch (charset) {
-    case Charset::Utf8:
-        return "UTF-8";
-    case Charset::Latin1:
-        return "ISO-8859-1";
-    case Charset::Ascii:
-        return "US-ASCII";
-    }
-    return "";
-}
-
 std::variant<Charset, Failure> charsetOf(std::optional<std::string_view> contentType)
 {
     if (!contentType || contentType->find_first_not_of(kWhitespace) == std::string_view::npos)

@@ -20,9 +20,6 @@ enum class Charset { Utf8, Latin1, Ascii };
 // codings), whatever the C library's locale.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// The charset's preferred registered name, as failures name it.
-const char *charsetName(Charset charset);
-
 // The charset that a Content-Type field names: ISO-8859-1 where it names none
 // or one other than UTF-8, ISO-8859-1 and US-ASCII; a failure where the field
 // is not a media type.

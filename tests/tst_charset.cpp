@@ -20,7 +20,8 @@ namespace qelmorin {
 
 char *toString(Charset charset)
 {
-    return qstrdup(charsetName(charset));
+    static const char *const names[] = {"UTF-8", "ISO-8859-1", "US-ASCII"};
+    return qstrdup(names[int(charset)]);
 }
 
 } // namespace qelmorin
