@@ -48,8 +48,9 @@ int main()
         [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();
-    // Fetches still under way end with the program: their worker threads are
-    // neither waited for nor left to run into the library's teardown.
+    // Fetches still under way end with the program: their threads are
+    // neither waited for nor left to run into the libraries' teardown, and a
+    // parse's child process ends with it.
     std::fflush(nullptr);
     std::_Exit(status);
 }
