@@ -338,8 +338,10 @@ def measure_extract(build, page, runs):
 
 # Where the countdown's text is drawn: its row, across the window.
 TIMER_ROW = (0, 150, 320, 45)
-# Where the two rate boxes are drawn.
-BOXES = (0, 232, 320, 100)
+# Where the ends of the two rate boxes' texts ("LBP") are drawn when they show
+# a rate; an empty box is narrower, and black there.
+RATE_ENDS = ((230, 248, 50, 22), (230, 294, 50, 22))
+WINDOW_HEIGHT = 375
 # The bound of the time from F5 to the failure line of a page whose parse
 # outlasts the processor time limit (2 s): the limit, the fetch and the rest.
 SLOW_PARSE_S = 5.0
@@ -573,6 +575,14 @@ def context_switches(pid):
     return total
 
 
+def close_all(*parts):
+    """Ends each of the parts a measurement has started (None where it did
+    not get to start it)."""
+    for part in parts:
+        if part:
+            part.close()
+
+
 def wait_for(condition, limit, what):
     deadline = time.monotonic() + limit
     while not condition():
@@ -644,7 +654,7 @@ class Repaints:
             + [str(v) for v in TIMER_ROW], env=desktop.env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready":
-            self.kill()
+            self.close()
             raise SystemExit("qelmorin_repaints did not start")
         self.times = []
         self.reader = threading.Thread(
@@ -652,12 +662,13 @@ class Repaints:
             daemon=True)
         self.reader.start()
 
-    def close(self):
+    def stop(self):
+        """Ends the watch once it has reported every repaint so far."""
         self.process.stdin.close()
         self.process.wait(10)
         self.reader.join(5)
 
-    def kill(self):
+    def close(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
@@ -753,7 +764,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                    for name in set(after_maps) | set(before_maps)}
         for name, kb in sorted(changes.items(), key=lambda item: -abs(item[1]))[:6]:
             log("    %+8d  %s" % (kb, name))
-        repaints.close()
+        repaints.stop()
         gap = repaints.longest_gap(first_press - 1.5, last_press + settle_s)
         requests = server.requests() - 1
         lines = board.lines() - lines_before
@@ -777,11 +788,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                 "rss": sampler.rss,
                 "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s, **idle}
     finally:
-        if repaints:
-            repaints.kill()
-        if board:
-            board.close()
-        server.close()
+        close_all(repaints, board, server)
 
 
 def wait_parsed(board, limit=120):
@@ -833,22 +840,24 @@ def measure_pages(desktop, build, store, certs, workdir, port, page, presses):
         return {"one": own_one + parse_one, "peak": own_peak + parse_peak, "idle": idle,
                 "after": after}
     finally:
-        if board:
-            board.close()
-        server.close()
+        close_all(board, server)
 
 
-def boxes(desktop, window):
-    """The pixels of the two rate boxes."""
-    return subprocess.run(["convert", "xwd:-", "-crop", "%dx%d+%d+%d" % (BOXES[2:] + BOXES[:2]),
-                           "rgb:-"], input=window_shot(desktop, window), capture_output=True,
+def boxes_filled(desktop, window):
+    """Whether both rate boxes show a rate: the ends of their texts drawn."""
+    gray = subprocess.run(["convert", "xwd:-", "-colorspace", "gray", "-depth", "8", "gray:-"],
+                          input=window_shot(desktop, window), capture_output=True,
                           timeout=30).stdout
+    width = len(gray) // WINDOW_HEIGHT
+    return all(any(gray[y * width + x] > 128 for y in range(top, top + height)
+                   for x in range(left, left + wide))
+               for left, top, wide, height in RATE_ENDS)
 
 
-def press_for_outcome(desktop, board, filled, limit):
+def press_for_outcome(desktop, board, limit):
     """Presses F5 and waits for its outcome: a line on the program's stderr,
-    or both boxes drawn as `filled` after they were seen otherwise. Returns
-    the seconds from the press to it, and the line (None for the boxes)."""
+    or both boxes filled after they were seen empty. Returns the seconds from
+    the press to it, and the line (None for the boxes)."""
     with open(board.stderr_path, "rb") as f:
         seen = len(f.read())
     cleared = False
@@ -863,10 +872,10 @@ def press_for_outcome(desktop, board, filled, limit):
         # A screenshot takes a tenth of a second: the line is looked for more often.
         if time.monotonic() - shot >= 0.2:
             shot = time.monotonic()
-            drawn = boxes(desktop, board.window)
-            if cleared and drawn == filled:
+            filled = boxes_filled(desktop, board.window)
+            if cleared and filled:
                 return shot - pressed, None
-            cleared = cleared or drawn != filled
+            cleared = cleared or not filled
         time.sleep(0.01)
     raise SystemExit("F5 had no outcome within %d s" % limit)
 
@@ -880,37 +889,34 @@ def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, 
     try:
         board = Board(desktop, build, store, workdir)
         wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        wait_for(lambda: boxes_filled(desktop, board.window), 60,
+                 "the first fetch to fill both boxes")
         wait_parsed(board)
-        filled = boxes(desktop, board.window)
         start_countdown(desktop, board.window)
         time.sleep(1.5)
         repaints = Repaints(desktop, build, board.window)
         sampler = Sampler(board.pid, port)
         pressed = time.monotonic()
-        to_line, line = press_for_outcome(desktop, board, filled, 60)
+        to_line, line = press_for_outcome(desktop, board, 60)
         time.sleep(1.5)
         sampler.stop()
-        repaints.close()
+        repaints.stop()
         gap = repaints.longest_gap(pressed - 1.5, pressed + to_line + 1.5)
         log("  the slow page: %s after %.2f s; its parse's peak memory %d kB; longest repaint"
             " gap %.2f s" % ("line %r" % line if line else "no line, both boxes filled",
                              to_line, sampler.child_hwm, gap))
-        to_filled, after = press_for_outcome(desktop, board, filled, 60)
+        to_filled, after = press_for_outcome(desktop, board, 60)
         log("  the good page after it: %s after %.2f s"
             % ("line %r" % after if after else "no line, both boxes filled", to_filled))
         for name, _ in others:
-            seconds, text = press_for_outcome(desktop, board, filled, 60)
+            seconds, text = press_for_outcome(desktop, board, 60)
             log("  %s: %s after %.2f s" % (name, "line %r" % text if text else
                                             "no line, both boxes filled", seconds))
             wait_parsed(board)
         return {"line": line, "to_line": to_line, "gap": gap,
                 "to_filled": None if after else to_filled}
     finally:
-        if repaints:
-            repaints.kill()
-        if board:
-            board.close()
-        server.close()
+        close_all(repaints, board, server)
 
 
 def measure_footprint(desktop, build, store, certs, workdir, port, page, runs):
@@ -1162,7 +1168,8 @@ def main():
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
                   "", "<= 1.50 s", r["gap"] <= 1.5)
         bound_row("%s: a 200 KB page fetched after it" % label,
-                  "both boxes filled in %.1f s" % r["to_filled"] if r["to_filled"] else "a line",
+                  "both boxes filled in %.1f s" % r["to_filled"] if r["to_filled"] is not None
+                  else "a line",
                   "", "", "both boxes filled", r["to_filled"] is not None)
     if "footprint" in results:
         ratio_row("resident memory 5 s after the first fetch of 300 KB (VmRSS)",
