@@ -3,7 +3,7 @@
 
     make_page.py PATH [SIZE]
     make_page.py PATH --paragraphs
-
+    make_page.py PATH --nested
 
 A page as a publisher might serve it: a head with a style sheet and a script,
 a long history table (Latin and Arabic text, entities, comments) and the two
@@ -12,6 +12,10 @@ them walks the whole tree. SIZE defaults to 2 MiB.
 
 With --paragraphs, the page is 4 MiB at most: the two rate elements after
 1,398,000 empty <p> elements (1.4 million), the most nodes for its bytes.
+
+With --nested, the page is about 500 KB: the two rate elements inside
+100,000 nested <div>, which gumbo takes time quadratic in the depth to parse
+(half a minute or more).
 """
 
 import sys
@@ -66,13 +70,18 @@ def row(n):
             % (n % 2, day, buy // 1000, buy % 1000, sell // 1000, sell % 1000, n))
 
 
+SHORT_RATES = ('<p id="latest-buy">Buy 1 USD at 89,500 LBP</p>'
+               '<p id="latest-sell">Sell 1 USD at 89,900 LBP</p>').encode()
+# The start of tag that fills the page of each option, and how many of it.
+FILLERS = {"--paragraphs": (b"<p>", 1398000), "--nested": (b"<div>", 100000)}
+
+
 def main():
     if len(sys.argv) not in (2, 3):
-        sys.exit("usage: make_page.py PATH [SIZE | --paragraphs]")
-    if sys.argv[2:] == ["--paragraphs"]:
-        rates = ('<p id="latest-buy">Buy 1 USD at 89,500 LBP</p>'
-                 '<p id="latest-sell">Sell 1 USD at 89,900 LBP</p>').encode()
-        page = b"<!DOCTYPE html><title>Rates</title>" + b"<p>" * 1398000 + rates
+        sys.exit("usage: make_page.py PATH [SIZE | --paragraphs | --nested]")
+    if sys.argv[2:3] and sys.argv[2] in FILLERS:
+        tag, count = FILLERS[sys.argv[2]]
+        page = b"<!DOCTYPE html><title>Rates</title>" + tag * count + SHORT_RATES
         assert len(page) <= 4 << 20
         with open(sys.argv[1], "wb") as f:
             f.write(page)

@@ -2,16 +2,19 @@
 """The local HTTPS test server (tests/support/https_server.py), also serving
 a rate page from a file.
 
-    page_server.py --cert PEM --key KEY --stats FILE --page HTML [--lifetime S]
-                   [--port PORT] [--stall-when FILE]
+    page_server.py --cert PEM --key KEY --stats FILE --page HTML [--page HTML ...]
+                   [--lifetime S] [--port PORT] [--stall-when FILE]
 
 Everything https_server.py serves, and /page?rate=1 and / answer 200 with the
 bytes of HTML as "text/html; charset=utf-8", except that / stays silent
-while the file of --stall-when exists. Listens on 127.0.0.1 only (at PORT
-when given) and prints its port alone on the first line of stdout.
+while the file of --stall-when exists. Given several pages, / answers with
+each in turn, the last from then on; /page?rate=1 always with the first.
+Listens on 127.0.0.1 only (at PORT when given) and prints its port alone on
+the first line of stdout.
 """
 
 import argparse
+import itertools
 import os
 import sys
 import threading
@@ -20,8 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "support"))
 import https_server  # noqa: E402
 
-RATE_PAGE = b""
+RATE_PAGES = [b""]
 STALL_WHEN = None
+ANSWERED = itertools.count()
 
 
 class RatePageConnection(https_server.Connection):
@@ -30,29 +34,32 @@ class RatePageConnection(https_server.Connection):
             if STALL_WHEN and os.path.exists(STALL_WHEN):
                 self.stay_silent()
                 return False
-            return self.answer(200, RATE_PAGE, {"Content-Type": "text/html; charset=utf-8"})
+            turn = min(next(ANSWERED), len(RATE_PAGES) - 1)
+            return self.answer(200, RATE_PAGES[turn], {"Content-Type": "text/html; charset=utf-8"})
         return super().dispatch(target)
 
     def page(self, query):
         if query.get("rate") == "1":
-            return self.answer(200, RATE_PAGE, {"Content-Type": "text/html; charset=utf-8"})
+            return self.answer(200, RATE_PAGES[0], {"Content-Type": "text/html; charset=utf-8"})
         return super().page(query)
 
 
 def main():
-    global RATE_PAGE, STALL_WHEN
+    global RATE_PAGES, STALL_WHEN
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--stats", required=True)
-    parser.add_argument("--page", required=True)
+    parser.add_argument("--page", required=True, action="append")
     parser.add_argument("--lifetime", type=float, default=1200)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--stall-when")
     options = parser.parse_args()
     STALL_WHEN = options.stall_when
-    with open(options.page, "rb") as f:
-        RATE_PAGE = f.read()
+    RATE_PAGES = []
+    for path in options.page:
+        with open(path, "rb") as f:
+            RATE_PAGES.append(f.read())
 
     https_server.Connection = RatePageConnection
     server = https_server.Server(options.cert, options.key, options.stats, options.port)

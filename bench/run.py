@@ -32,21 +32,33 @@ on both:
                 lookup takes 10 s (bench/slow_dns.py, the program's name
                 server in its own mount namespace). Peak threads and
                 descriptors against the idle program's (5 s after the first
-                fetch ended), peak resident memory as a ratio of idle, the
+                fetch ended), peak resident memory (the program's and its
+                parse's process's together) as a ratio of idle, the
                 longest gap between two repaints of the countdown's text (X
                 DAMAGE on its row), and the time from the last press (for the
                 slow name, from the first) until every fetch has ended; and
                 before the first burst, the context switches of all the idle
                 program's threads over 30 s, with no countdown
   pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
-                memory against the peak of the first fetch of the same page,
+                memory (the program's VmHWM and the largest VmHWM of a parse's
+                process) against that of the first fetch of the same page,
                 and resident memory after them against idle
+  slowpage      with a countdown running, one press against a page of 100,000
+                nested <div>, whose parse would take half a minute: the time
+                to its failure line on stderr and the longest gap between
+                repaints of the countdown meanwhile; then one press against a
+                200 KB page, which must fill both boxes. Then, for the log
+                only, the time to the outcome of one press against the 4 MiB
+                page and one against the 2 MiB page
   footprint     resident memory 5 s after the first fetch of a 300 KB page
                 filled both boxes, against the floor started at the same time;
                 the difference by mapping (/proc/PID/smaps) goes to stderr
 
-The bursts, pages and footprint run the program as root, in a private mount
-namespace whose trust store holds the benchmark's own CA.
+The bursts, pages, slowpage and footprint run the program as root, in a
+private mount namespace whose trust store holds the benchmark's own CA. The
+program parses each page in a child process of its own: the memory figures
+read those children every 20 ms while they live and count them with the
+program.
 
 Exits 0 when every figure is within its bound, 1 otherwise.
 """
@@ -173,11 +185,14 @@ def window_of(desktop, title):
     return out.stdout.split()[0]
 
 
-def pixel(desktop, window, x, y):
-    shot = subprocess.run(["xwd", "-silent", "-id", window], env=desktop.env,
+def window_shot(desktop, window):
+    return subprocess.run(["xwd", "-silent", "-id", window], env=desktop.env,
                           capture_output=True, timeout=30).stdout
+
+
+def pixel(desktop, window, x, y):
     out = subprocess.run(["convert", "xwd:-", "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:"],
-                         input=shot, capture_output=True, timeout=30)
+                         input=window_shot(desktop, window), capture_output=True, timeout=30)
     return out.stdout.decode().strip()
 
 
@@ -323,6 +338,13 @@ def measure_extract(build, page, runs):
 
 # Where the countdown's text is drawn: its row, across the window.
 TIMER_ROW = (0, 150, 320, 45)
+# Where the ends of the two rate boxes' texts ("LBP") are drawn when they show
+# a rate; an empty box is narrower, and black there.
+RATE_ENDS = ((230, 248, 50, 22), (230, 294, 50, 22))
+WINDOW_HEIGHT = 375
+# The bound of the time from F5 to the failure line of a page whose parse
+# outlasts the processor time limit (2 s): the limit, the fetch and the rest.
+SLOW_PARSE_S = 5.0
 # The program's overall deadline per fetch.
 DEADLINE_S = 60
 # How long libcurl keeps an address it has looked up.
@@ -341,6 +363,42 @@ def proc_status(pid, field):
 
 def threads_of(pid):
     return len(os.listdir("/proc/%d/task" % pid))
+
+
+def children_of(pid):
+    """The live child processes of `pid`'s threads: the parses' processes."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children += [int(child) for child in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return children
+
+
+def private_kb(pid):
+    """The resident kB that process `pid` alone maps: a child's pages that are
+    not (or no longer) the ones it shares with its parent since the fork."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
+def children_memory(pid):
+    """VmRSS, VmHWM and private resident memory in kB of each live child of
+    `pid`; one that ends meanwhile counts nothing."""
+    memory = []
+    for child in children_of(pid):
+        try:
+            memory.append((proc_status(child, "VmRSS"), proc_status(child, "VmHWM"),
+                           private_kb(child)))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return memory
 
 
 def tcp_inodes(port):
@@ -391,15 +449,17 @@ def smaps_by_mapping(pid):
 
 
 class PageServer:
-    """bench/page_server.py on the program's port."""
+    """bench/page_server.py on the program's port; given a list of pages, it
+    answers with each in turn, the last from then on."""
 
     def __init__(self, workdir, certs, page, port, stall_when=None):
         self.stats = os.path.join(workdir, "board-stats.json")
         command = [sys.executable, os.path.join(HERE, "page_server.py"),
                    "--cert", os.path.join(certs, "server.pem"),
                    "--key", os.path.join(certs, "server.key"),
-                   "--stats", self.stats, "--page", page, "--port", str(port),
-                   "--lifetime", "3000"]
+                   "--stats", self.stats, "--port", str(port), "--lifetime", "3000"]
+        for path in [page] if isinstance(page, str) else page:
+            command += ["--page", path]
         if stall_when:
             command += ["--stall-when", stall_when]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -427,9 +487,10 @@ class PageServer:
 class Board:
     """The program with its rate page on the local server, trusting the
     benchmark's CA through a private mount namespace; with `dns`, at the slow
-    name, asking that name server."""
+    name, asking that name server; with `watch`, its Sampler (on that port)
+    reads it from its start, its first fetch and that fetch's parse among it."""
 
-    def __init__(self, desktop, build, store, workdir, dns=None):
+    def __init__(self, desktop, build, store, workdir, dns=None, watch=None):
         self.stderr_path = os.path.join(workdir, "board-stderr.log")
         program = os.path.join(build, "bench",
                                "qelmorin_bench_slowname" if dns else "qelmorin_bench_board")
@@ -440,13 +501,23 @@ class Board:
             command, env=desktop.env, stdout=subprocess.DEVNULL,
             stderr=open(self.stderr_path, "wb"))
         self.pid = self.process.pid
+        self.sampler = Sampler(self.pid, watch) if watch else None
         self.window = window_of(desktop, TITLE)
 
     def lines(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().count(b"\n")
 
+    def log_kinds(self):
+        """Logs the commonest lines on its stderr, without their URL."""
+        with open(self.stderr_path, errors="replace") as f:
+            kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)
+        for kind, count in kinds.most_common(5):
+            log("    %5d lines: %s" % (count, kind))
+
     def close(self):
+        if self.sampler:
+            self.sampler.stop()
         self.process.kill()
         self.process.wait()
 
@@ -504,6 +575,14 @@ def context_switches(pid):
     return total
 
 
+def close_all(*parts):
+    """Ends each of the parts a measurement has started (None where it did
+    not get to start it)."""
+    for part in parts:
+        if part:
+            part.close()
+
+
 def wait_for(condition, limit, what):
     deadline = time.monotonic() + limit
     while not condition():
@@ -523,13 +602,21 @@ def start_countdown(desktop, window):
 
 class Sampler(threading.Thread):
     """Peak threads, descriptors (besides the transfers' sockets) and resident
-    memory of a process, read every 20 ms until stopped."""
+    memory of a process, read every 20 ms until stopped. Its memory counts
+    that of its live children, the parses' processes, with its own: `rss` is
+    the peak of the program's VmRSS and its children's private memory in the
+    same reading (what a child shares with the program is in the program's
+    VmRSS already), `shared_rss` the same with the children's whole VmRSS,
+    and `child_hwm` the largest VmHWM of a child, read while it lives. A
+    child that lives less than 20 ms may be missed."""
 
     def __init__(self, pid, port):
         super().__init__(daemon=True)
         self.pid, self.port = pid, port
-        self.threads = self.descriptors = self.others = self.rss = 0
+        self.threads = self.descriptors = self.others = self.rss = self.shared_rss = 0
+        self.own_rss = self.child_private = self.child_hwm = self.children = 0
         self.stopped = threading.Event()
+        self.start()
 
     def run(self):
         while not self.stopped.is_set():
@@ -537,17 +624,60 @@ class Sampler(threading.Thread):
                 threads = threads_of(self.pid)
                 total, transfers = descriptors_of(self.pid, self.port)
                 rss = proc_status(self.pid, "VmRSS")
+                children = children_memory(self.pid)
             except OSError:
                 return
             self.threads = max(self.threads, threads)
             self.descriptors = max(self.descriptors, total)
             self.others = max(self.others, total - transfers)
-            self.rss = max(self.rss, rss)
+            private = sum(p for _, _, p in children)
+            self.own_rss = max(self.own_rss, rss)
+            self.child_private = max(self.child_private, private)
+            self.rss = max(self.rss, rss + private)
+            self.shared_rss = max(self.shared_rss, rss + sum(r for r, _, _ in children))
+            self.child_hwm = max([self.child_hwm] + [h for _, h, _ in children])
+            self.children = max(self.children, len(children))
             time.sleep(0.02)
 
     def stop(self):
         self.stopped.set()
         self.join()
+
+
+class Repaints:
+    """The times the countdown's row of `window` is redrawn, watched from
+    outside (bench/repaints.cpp) until closed."""
+
+    def __init__(self, desktop, build, window):
+        self.process = subprocess.Popen(
+            [os.path.join(build, "bench", "qelmorin_repaints"), window]
+            + [str(v) for v in TIMER_ROW], env=desktop.env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise SystemExit("qelmorin_repaints did not start")
+        self.times = []
+        self.reader = threading.Thread(
+            target=lambda: self.times.extend(float(l) / 1000 for l in self.process.stdout),
+            daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        """Ends the watch once it has reported every repaint so far."""
+        self.process.stdin.close()
+        self.process.wait(10)
+        self.reader.join(5)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def longest_gap(self, start, end):
+        """The longest time between two repaints from `start` to `end`
+        (time.monotonic() seconds)."""
+        during = [t for t in self.times if start <= t <= end]
+        return max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
 
 
 def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None,
@@ -584,35 +714,40 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
             open(stall_file, "w").close()
         if dns:
             dns.slow()
-        repaints = subprocess.Popen([os.path.join(build, "bench", "qelmorin_repaints"), board.window]
-                                    + [str(v) for v in TIMER_ROW], env=desktop.env,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if repaints.stdout.readline().strip() != "ready":
-            raise SystemExit("qelmorin_repaints did not start")
-        times = []
-        reader = threading.Thread(target=lambda: times.extend(float(l) for l in repaints.stdout),
-                                  daemon=True)
-        reader.start()
+        repaints = Repaints(desktop, build, board.window)
         sampler = Sampler(board.pid, port)
-        sampler.start()
         lines_before = board.lines()
         first_press = time.monotonic()
         subprocess.run(["xdotool", "key", "--repeat", str(presses), "--delay", "20", "F5"],
                        env=desktop.env, check=True, timeout=presses)
         last_press = time.monotonic()
 
+        # A fetch has ended once its page is parsed: the pages are parsed one
+        # after the other, each in a process of its own, with a few
+        # milliseconds between two; all are once none has been seen for half
+        # a second.
+        parsed, fetched = [time.monotonic()], []
+
         def settled():
-            if server.requests() < presses + 1:
-                return False
-            if stall and board.lines() - lines_before < presses:
-                return False
-            return descriptors_of(board.pid, port)[1] == 0
+            now = time.monotonic()
+            if children_of(board.pid):
+                parsed[0] = now
+            if not fetched:
+                if server.requests() < presses + 1:
+                    return False
+                if stall and board.lines() - lines_before < presses:
+                    return False
+                if descriptors_of(board.pid, port)[1] != 0:
+                    return False
+                fetched.append(now)
+            return now - parsed[0] >= 0.5
         wait_for(settled, DEADLINE_S + 60,
-                 lambda: "every fetch of the burst to end: %d requests, %d lines, %d transfers"
-                 % (server.requests(), board.lines() - lines_before,
-                    descriptors_of(board.pid, port)[1]))
-        settle_s = time.monotonic() - last_press
-        span_s = time.monotonic() - first_press
+                 lambda: "every fetch of the burst to end: %d requests, %d lines, %d transfers,"
+                 " %d parses" % (server.requests(), board.lines() - lines_before,
+                                 descriptors_of(board.pid, port)[1], len(children_of(board.pid))))
+        ended = max(fetched[0], parsed[0])
+        settle_s = ended - last_press
+        span_s = ended - first_press
         if dns:
             # A fetch that found the address in libcurl's cache has left its
             # own lookup under way, with its thread and that thread's memory.
@@ -629,24 +764,22 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                    for name in set(after_maps) | set(before_maps)}
         for name, kb in sorted(changes.items(), key=lambda item: -abs(item[1]))[:6]:
             log("    %+8d  %s" % (kb, name))
-        repaints.stdin.close()
-        repaints.wait(10)
-        reader.join(5)
-        during = [t / 1000 for t in times if first_press - 1.5 <= t / 1000 <= last_press + settle_s]
-        gap = max((b - a for a, b in zip(during, during[1:])), default=float("inf"))
+        repaints.stop()
+        gap = repaints.longest_gap(first_press - 1.5, last_press + settle_s)
         requests = server.requests() - 1
         lines = board.lines() - lines_before
-        with open(board.stderr_path, errors="replace") as f:
-            kinds = collections.Counter(line.split(": ", 2)[-1].strip() for line in f)
-        for kind, count in kinds.most_common(5):
-            log("    %5d lines: %s" % (count, kind))
+        board.log_kinds()
         log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
             " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
-            " %d kB peak, %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the last press"
+            " %d kB peak with the parses' private memory (%d kB with their whole VmRSS; the"
+            " program's own peak %d kB, the parses' private peak %d kB, their largest VmHWM"
+            " %d kB), %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the"
+            " last press"
             % (presses, " against a stalling page" if stall else " at the slow name" if dns else "",
                requests, lines,
                idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
-               idle_rss, before_rss, sampler.rss, after_rss, gap, settle_s))
+               idle_rss, before_rss, sampler.rss, sampler.shared_rss, sampler.own_rss,
+               sampler.child_private, sampler.child_hwm, after_rss, gap, settle_s))
         if requests != presses:
             raise SystemExit("%d presses made %d fetches" % (presses, requests))
         return {"idle_threads": idle_threads, "threads": sampler.threads,
@@ -655,44 +788,135 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                 "rss": sampler.rss,
                 "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s, **idle}
     finally:
-        if repaints and repaints.poll() is None:
-            repaints.kill()
-        if board:
-            board.close()
-        server.close()
+        close_all(repaints, board, server)
+
+
+def wait_parsed(board, limit=120):
+    """Waits until the program has parsed every page it holds: for a whole
+    second, no parse's process and next to no processor time of its own."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        cpu, parsing = cpu_ns(board.pid), False
+        for _ in range(20):
+            parsing = parsing or bool(children_of(board.pid))
+            time.sleep(0.05)
+        if not parsing and cpu_ns(board.pid) - cpu < 50e6:
+            return
+    raise SystemExit("the benchmark waited in vain for the parses to end")
 
 
 def measure_pages(desktop, build, store, certs, workdir, port, page, presses):
+    """The peaks are the program's VmHWM and the largest VmHWM of a parse's
+    process added: of the first fetch, and of the presses after it."""
     server = PageServer(workdir, certs, page, port)
     board = None
     try:
-        board = Board(desktop, build, store, workdir)
+        board = Board(desktop, build, store, workdir, watch=port)
         wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        wait_parsed(board)
         time.sleep(5)
-        one = proc_status(board.pid, "VmHWM")
+        board.sampler.stop()
+        own_one, parse_one = proc_status(board.pid, "VmHWM"), board.sampler.child_hwm
+        if not parse_one:
+            raise SystemExit("the first fetch's parse was not seen")
         idle = proc_status(board.pid, "VmRSS")
+        sampler = Sampler(board.pid, port)
         subprocess.run(["xdotool", "key", "--repeat", str(presses), "--delay", "20", "F5"],
                        env=desktop.env, check=True, timeout=presses + 30)
         wait_for(lambda: server.requests() >= presses + 1, 120, "every fetch of the 4 MiB page")
-        # Every parse has ended once the program stays idle for a second.
-        previous = -1
-        while True:
-            time.sleep(1)
-            cpu = cpu_ns(board.pid)
-            if cpu - previous < 50e6:
-                break
-            previous = cpu
+        wait_parsed(board)
+        sampler.stop()
         time.sleep(5)
-        peak = proc_status(board.pid, "VmHWM")
+        own_peak, parse_peak = proc_status(board.pid, "VmHWM"), sampler.child_hwm
         after = proc_status(board.pid, "VmRSS")
         lines = board.lines()
-        log("  %d presses of a 4 MiB page: first fetch's peak %d kB, peak %d kB; %d kB idle,"
-            " %d kB after; %d lines on stderr" % (presses, one, peak, idle, after, lines))
-        return {"one": one, "peak": peak, "idle": idle, "after": after}
+        log("  %d presses of a 4 MiB page: first fetch's peak %d kB (the program %d kB, its parse"
+            " %d kB), peak %d kB (the program %d kB, the largest parse %d kB, %d parses at once);"
+            " VmRSS with the parses' private memory at most %d kB; %d kB idle, %d kB after;"
+            " %d lines on stderr"
+            % (presses, own_one + parse_one, own_one, parse_one, own_peak + parse_peak, own_peak,
+               parse_peak, sampler.children, sampler.rss, idle, after, lines))
+        board.log_kinds()
+        return {"one": own_one + parse_one, "peak": own_peak + parse_peak, "idle": idle,
+                "after": after}
     finally:
-        if board:
-            board.close()
-        server.close()
+        close_all(board, server)
+
+
+def boxes_filled(desktop, window):
+    """Whether both rate boxes show a rate: the ends of their texts drawn."""
+    gray = subprocess.run(["convert", "xwd:-", "-colorspace", "gray", "-depth", "8", "gray:-"],
+                          input=window_shot(desktop, window), capture_output=True,
+                          timeout=30).stdout
+    width = len(gray) // WINDOW_HEIGHT
+    return all(any(gray[y * width + x] > 128 for y in range(top, top + height)
+                   for x in range(left, left + wide))
+               for left, top, wide, height in RATE_ENDS)
+
+
+def press_for_outcome(desktop, board, limit):
+    """Presses F5 and waits for its outcome: a line on the program's stderr,
+    or both boxes filled after they were seen empty. Returns the seconds from
+    the press to it, and the line (None for the boxes)."""
+    with open(board.stderr_path, "rb") as f:
+        seen = len(f.read())
+    cleared = False
+    pressed = time.monotonic()
+    subprocess.run(["xdotool", "key", "F5"], env=desktop.env, check=True, timeout=30)
+    shot = 0
+    while time.monotonic() - pressed < limit:
+        with open(board.stderr_path, "rb") as f:
+            text = f.read()[seen:]
+        if b"\n" in text:
+            return time.monotonic() - pressed, text.split(b"\n")[0].decode(errors="replace")
+        # A screenshot takes a tenth of a second: the line is looked for more often.
+        if time.monotonic() - shot >= 0.2:
+            shot = time.monotonic()
+            filled = boxes_filled(desktop, board.window)
+            if cleared and filled:
+                return shot - pressed, None
+            cleared = cleared or not filled
+        time.sleep(0.01)
+    raise SystemExit("F5 had no outcome within %d s" % limit)
+
+
+def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, others):
+    """With a countdown running, one F5 against `slow`, then one against
+    `good`, then one against each (name, page) of `others`."""
+    server = PageServer(workdir, certs, [good, slow, good] + [page for _, page in others], port)
+    board = None
+    repaints = None
+    try:
+        board = Board(desktop, build, store, workdir)
+        wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        wait_for(lambda: boxes_filled(desktop, board.window), 60,
+                 "the first fetch to fill both boxes")
+        wait_parsed(board)
+        start_countdown(desktop, board.window)
+        time.sleep(1.5)
+        repaints = Repaints(desktop, build, board.window)
+        sampler = Sampler(board.pid, port)
+        pressed = time.monotonic()
+        to_line, line = press_for_outcome(desktop, board, 60)
+        time.sleep(1.5)
+        sampler.stop()
+        repaints.stop()
+        gap = repaints.longest_gap(pressed - 1.5, pressed + to_line + 1.5)
+        log("  the slow page: %s after %.2f s; its parse's peak memory %d kB; longest repaint"
+            " gap %.2f s" % ("line %r" % line if line else "no line, both boxes filled",
+                             to_line, sampler.child_hwm, gap))
+        to_filled, after = press_for_outcome(desktop, board, 60)
+        log("  the good page after it: %s after %.2f s"
+            % ("line %r" % after if after else "no line, both boxes filled", to_filled))
+        for name, _ in others:
+            seconds, text = press_for_outcome(desktop, board, 60)
+            log("  %s: %s after %.2f s" % (name, "line %r" % text if text else
+                                            "no line, both boxes filled", seconds))
+            wait_parsed(board)
+        return {"line": line, "to_line": to_line, "gap": gap,
+                "to_filled": None if after else to_filled}
+    finally:
+        close_all(repaints, board, server)
 
 
 def measure_footprint(desktop, build, store, certs, workdir, port, page, runs):
@@ -756,7 +980,7 @@ def main():
     parser.add_argument("--refresh-runs", type=int, default=3)
     parser.add_argument("--refreshes", type=int, default=100)
     parser.add_argument("--footprint-runs", type=int, default=3)
-    figures = ["start", "cpu", "steady", "extract", "burst", "pages", "footprint"]
+    figures = ["start", "cpu", "steady", "extract", "burst", "pages", "slowpage", "footprint"]
     parser.add_argument("--only", default=",".join(figures),
                         help="a comma-separated list of: " + ", ".join(figures))
     options = parser.parse_args()
@@ -765,8 +989,9 @@ def main():
     options.port = bench_port(build)
     if not only <= set(figures):
         parser.error("--only takes " + ", ".join(figures))
-    if only & {"burst", "pages", "footprint"} and os.geteuid() != 0:
-        raise SystemExit("the burst, pages and footprint figures need root: they give the program"
+    if only & {"burst", "pages", "slowpage", "footprint"} and os.geteuid() != 0:
+        raise SystemExit("the burst, pages, slowpage and footprint figures need root: they give"
+                         " the program"
                          " a trust store with the benchmark's CA in a private mount namespace")
 
     rows = []
@@ -802,16 +1027,19 @@ def main():
                     results["cpu_a11y"] = measure_cpu(desktop, build, options.cpu_runs, bus)
                 finally:
                     bus.close()
-            if only & {"burst", "pages", "footprint"}:
+            if only & {"burst", "pages", "slowpage", "footprint"}:
                 certs = os.path.join(workdir, "board-certs")
                 subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "support",
                                                              "make_certs.py"), certs],
                                check=True, timeout=120)
                 store = xsession.make_trust_store(workdir, os.path.join(certs, "ca.pem"))
-            if "burst" in only:
                 small = os.path.join(workdir, "page-200k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), small,
                                 "200000"], check=True)
+                big = os.path.join(workdir, "page-4m.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), big,
+                                "--paragraphs"], check=True)
+            if "burst" in only:
                 log("the idle board for %d s, then 1,500 presses of F5 against a stalling page..."
                     % IDLE_S)
                 results["burst_stall"] = measure_burst(desktop, build, store, certs, workdir,
@@ -828,12 +1056,19 @@ def main():
                 finally:
                     dns.close()
             if "pages" in only:
-                big = os.path.join(workdir, "page-4m.html")
-                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), big,
-                                "--paragraphs"], check=True)
                 log("15 presses of F5 against a 4 MiB page of 1.4 million <p>...")
                 results["pages"] = measure_pages(desktop, build, store, certs, workdir,
                                                  options.port, big, 15)
+            if "slowpage" in only:
+                nested = os.path.join(workdir, "page-nested.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), nested,
+                                "--nested"], check=True)
+                log("one F5 against a page of 100,000 nested <div>, then one against a 200 KB page;"
+                    " then one against the 4 MiB page of 1.4 million <p> and one against the"
+                    " 2 MiB page...")
+                results["slowpage"] = measure_slow_parse(
+                    desktop, build, store, certs, workdir, options.port, small, nested,
+                    [("the 4 MiB page of 1.4 million <p>", big), ("the 2 MiB page", page)])
             if "footprint" in only:
                 medium = os.path.join(workdir, "page-300k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), medium,
@@ -924,6 +1159,18 @@ def main():
         bound_row("15 F5 against a 4 MiB page: memory after them (VmRSS)",
                   "%.1f MiB" % (r["after"] / 1024), "%.1f MiB idle" % (r["idle"] / 1024),
                   "%+.1f MiB" % back, "<= +3.0 MiB", back <= 3.0)
+    if "slowpage" in results:
+        r = results["slowpage"]
+        label = "F5 against a page of 100,000 nested <div>"
+        bound_row("%s: press to its failure line" % label,
+                  "%.2f s" % r["to_line"] if r["line"] else "no line", "", "",
+                  "<= %.1f s" % SLOW_PARSE_S, bool(r["line"]) and r["to_line"] <= SLOW_PARSE_S)
+        bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
+                  "", "<= 1.50 s", r["gap"] <= 1.5)
+        bound_row("%s: a 200 KB page fetched after it" % label,
+                  "both boxes filled in %.1f s" % r["to_filled"] if r["to_filled"] is not None
+                  else "a line",
+                  "", "", "both boxes filled", r["to_filled"] is not None)
     if "footprint" in results:
         ratio_row("resident memory 5 s after the first fetch of 300 KB (VmRSS)",
                   results["footprint"], "MiB", None, 1 / 1024)

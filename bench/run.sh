@@ -4,10 +4,10 @@
 #                median of paired runs, with its bound.
 # Takes about twenty minutes; exits 1 when a figure is outside its bound.
 # bench/run.sh --only burst,pages,footprint   measures only the figures named
-# (start, cpu, steady, extract, burst, pages, footprint).
+# (start, cpu, steady, extract, burst, pages, slowpage, footprint).
 # QELMORIN_BENCH_PORT (27470 by default) is the port of the program's local
-# rate page in those figures. The burst, pages and footprint figures run the program as root in a private
-# mount namespace, where the trust store holds the benchmark's own CA.
+# rate page in those figures. The burst, pages, slowpage and footprint figures run the program as
+# root in a private mount namespace, where the trust store holds the benchmark's own CA.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
