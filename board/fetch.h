@@ -21,7 +21,7 @@ namespace qelmorin {
 // within twice `cpuLimit` is killed.
 struct ParseLimits
 {
-    std::chrono::milliseconds cpuLimit{2000};
+    std::chrono::milliseconds cpuLimit{3000};
     std::size_t memoryLimit = std::size_t(1) << 30;
 };
 // Whether pages are parsed in a child process: not under AddressSanitizer,

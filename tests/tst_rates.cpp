@@ -494,7 +494,7 @@ void TestRates::parseApartIsBounded_data()
     // unbounded, this parse takes half a minute.
     QTest::newRow("100,000 nested div")
         << page(QByteArray("<div>").repeated(100000) + rates) << 1024 << unset
-        << QStringLiteral("the page took longer than 2 s of processor time to parse");
+        << QStringLiteral("the page took longer than 3 s of processor time to parse");
     // Fast to parse, but freeing the parse would recurse 300,000 deep.
     QTest::newRow("300,000 nested svg groups")
         << page("<svg>" + QByteArray("<g>").repeated(300000) + "</svg>" + rates) << 1024
@@ -519,7 +519,7 @@ void TestRates::parseApartIsBounded()
     HttpResponse response{200, "text/html; charset=utf-8", toStd(body)};
     const RateOutcome outcome = extractRatesApart(
         kRateUrl, HttpResult{std::move(response), {}},
-        ParseLimits{.cpuLimit = std::chrono::milliseconds(2000),
+        ParseLimits{.cpuLimit = std::chrono::milliseconds(3000),
                     .memoryLimit = std::size_t(memoryMiB) << 20});
     qInfo("%lld ms: %s",
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
