@@ -209,9 +209,6 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
         coding && coding[0] && !equalsIgnoringCase(coding, "identity"))
         return failed(std::string("the body is in the content coding \"") + coding
                       + "\", which was not asked for");
-    // The body may wait for the pages before it to be cut: it waits at its
-    // size, without the room its growth left.
-    body.shrink_to_fit();
     HttpResponse response{status, std::nullopt, std::move(body)};
     if (const char *type = field("Content-Type"))
         response.contentType = type;
