@@ -1,7 +1,7 @@
 #include "board/charset.h"
 
-#include <QString>
 #include <QByteArrayView>
+#include <QString>
 
 #include <algorithm>
 #include <array>

@@ -87,8 +87,9 @@ std::size_t mappedBytes()
         return 0;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    return n > 0 ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
-                 : 0;
+    return n > 0
+               ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
+               : 0;
 #else
     return 0;
 #endif
@@ -131,14 +132,6 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// "1.5 s"
-std::string secondsText(std::chrono::milliseconds span)
-{
-    const auto tenths = span.count() / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "")
-           + " s";
-}
-
 std::string signalText(int number)
 {
     const char *name = strsignal(number);
@@ -147,8 +140,7 @@ std::string signalText(int number)
 
 } // namespace
 
-RateOutcome extractRatesApart(const std::string &url, HttpResult result,
-                              const ParseLimits &limits)
+RateOutcome extractRatesApart(const std::string &url, HttpResult result, const ParseLimits &limits)
 {
     if (!result.response || result.response->status != 200 || !kParsesApart)
         return extractRates(url, std::move(result)); // nothing to parse, or parsed here
@@ -219,11 +211,11 @@ RateOutcome extractRatesApart(const std::string &url, HttpResult result,
 
     const std::string took = "the page took longer than ";
     if (late)
-        return failed(took + secondsText(wallLimit) + " to parse");
+        return failed(took + durationText(wallLimit) + " to parse");
     if (WIFSIGNALED(status)
         && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU
             || WTERMSIG(status) == SIGKILL))
-        return failed(took + secondsText(limits.cpuLimit) + " of processor time to parse");
+        return failed(took + durationText(limits.cpuLimit) + " of processor time to parse");
     if (WIFSIGNALED(status))
         return failed("the parse of the page ended with " + signalText(WTERMSIG(status)));
     if (const auto outcome = decode(bytes); outcome && WEXITSTATUS(status) == 0)
@@ -301,7 +293,8 @@ private:
                 if (m_stopping)
                     return;
             }
-            m_loop.post([done = std::move(job.done), outcome = std::move(outcome)] { done(outcome); });
+            m_loop.post(
+                [done = std::move(job.done), outcome = std::move(outcome)] { done(outcome); });
             releaseFreedMemory();
         }
     }

@@ -31,12 +31,12 @@ QString rateText(const std::optional<Rate> &rate);
 
 struct Page
 {
-    QString count;                         // the timer text, "Timer : [ 42 ]"
-    std::int64_t minutes = 1;              // the interval the chooser shows
-    bool chooserShown = true;              // else it takes no space
-    bool chooserTakesPointerInput = true;  // else clicks on it do nothing
-    std::optional<Rate> buy;               // shown after " Buy : "
-    std::optional<Rate> sell;              // shown after " SELL : "
+    QString count;                        // the timer text, "Timer : [ 42 ]"
+    std::int64_t minutes = 1;             // the interval the chooser shows
+    bool chooserShown = true;             // else it takes no space
+    bool chooserTakesPointerInput = true; // else clicks on it do nothing
+    std::optional<Rate> buy;              // shown after " Buy : "
+    std::optional<Rate> sell;             // shown after " SELL : "
     bool operator==(const Page &) const = default;
 };
 

@@ -20,6 +20,13 @@ std::string escapeControls(std::string_view line)
     return escaped.toStdString();
 }
 
+std::string durationText(std::chrono::milliseconds span)
+{
+    if (span.count() % 1000 == 0)
+        return std::to_string(span.count() / 1000) + " s";
+    return std::to_string(span.count()) + " ms";
+}
+
 void writeDiagnostic(std::string_view line)
 {
     std::fprintf(stderr, "qelmorin: %s\n", escapeControls(line).c_str());

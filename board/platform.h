@@ -32,6 +32,10 @@ using Diagnostics = std::function<void(const std::string &line)>;
 // cursor, retitle or clear the user's terminal.
 std::string escapeControls(std::string_view line);
 
+// A span of time as a failure line says it: "60 s", or "1500 ms" where it is
+// no whole number of seconds.
+std::string durationText(std::chrono::milliseconds span);
+
 // The program's diagnostic output: "qelmorin: " and the escaped line on
 // standard error.
 void writeDiagnostic(std::string_view line);

@@ -69,9 +69,9 @@ public:
     void respond(std::size_t index, long status, std::string body,
                  std::optional<std::string> contentType = "text/html; charset=utf-8")
     {
-        complete(index, extractRates(m_url, {HttpResponse{status, std::move(contentType),
-                                                          std::move(body)},
-                                             {}}));
+        complete(index,
+                 extractRates(m_url,
+                              {HttpResponse{status, std::move(contentType), std::move(body)}, {}}));
     }
 
     void fail(std::size_t index, std::string error)

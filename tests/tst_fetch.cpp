@@ -423,7 +423,8 @@ void TestFetch::faultThenRecovery()
     // One connection for each address, never a second try, and on each one
     // request.
     const QJsonArray connections = m_server.connections();
-    QCOMPARE(connections.size() - connectionsBefore, qsizetype(path.startsWith("/redirect") ? 2 : 1));
+    QCOMPARE(connections.size() - connectionsBefore,
+             qsizetype(path.startsWith("/redirect") ? 2 : 1));
     QCOMPARE(connections.last().toObject().value("requests").toArray().size(), qsizetype(1));
 
     // The board keeps working: a later good page fills both boxes again.

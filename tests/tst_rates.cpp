@@ -531,8 +531,7 @@ void TestRates::parseApartIsBounded()
         QCOMPARE(show(outcome.failure), show(std::optional<std::string>()));
     } else {
         QVERIFY(outcome.failure);
-        QVERIFY2(outcome.failure->starts_with("rate page " + kRateUrl + ": "
-                                              + line.toStdString()),
+        QVERIFY2(outcome.failure->starts_with("rate page " + kRateUrl + ": " + line.toStdString()),
                  outcome.failure->c_str());
     }
 }

@@ -19,13 +19,6 @@ std::string byteCountText(std::size_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
-std::string durationText(std::chrono::milliseconds span)
-{
-    if (span.count() % 1000 == 0)
-        return std::to_string(span.count() / 1000) + " s";
-    return std::to_string(span.count()) + " ms";
-}
-
 long seconds(std::chrono::seconds limit)
 {
     // 0 would mean "curl's default" or "no limit" to curl.

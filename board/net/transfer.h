@@ -25,10 +25,10 @@ struct Transfer
     Clock::time_point started;
     CURL *easy = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
-    long status = 0;           // of the response whose header ended last
-    bool finalNot200 = false;  // ended at the header of a final response other than 200
-    bool overflowed = false;   // a body over `limit`
-    bool outOfMemory = false;  // no room for the body
+    long status = 0;          // of the response whose header ended last
+    bool finalNot200 = false; // ended at the header of a final response other than 200
+    bool overflowed = false;  // a body over `limit`
+    bool outOfMemory = false; // no room for the body
     std::string body;
 
     // Makes the easy handle and sets its options. Empty where it could;
