@@ -258,7 +258,7 @@ public:
                 return;
             if (!m_thread.joinable())
                 m_thread = std::thread([this] { work(); });
-            m_jobs.push_back({std::move(result), std::move(done)});
+            m_jobs.push_back({std::move(result), std::move(done), std::chrono::system_clock::now()});
         }
         m_changed.notify_one();
     }
@@ -268,6 +268,7 @@ private:
     {
         HttpResult result;
         Done done;
+        std::chrono::system_clock::time_point arrived;
     };
 
     void work()
@@ -288,6 +289,7 @@ private:
             } catch (const std::exception &error) {
                 outcome.failure = ratePageLine(m_url, error.what());
             }
+            outcome.arrived = job.arrived;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_stopping)

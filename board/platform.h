@@ -56,12 +56,13 @@ public:
 
 // What one completed fetch does to the board: the figures to show as the buy
 // and the sell rate (none: that rate is left as it is), then the one failure
-// line to write, if any.
+// line to write, if any, and when its response arrived, by the system's clock.
 struct RateOutcome
 {
     std::optional<QString> buy;
     std::optional<QString> sell;
     std::optional<std::string> failure;
+    std::chrono::system_clock::time_point arrived{};
     bool operator==(const RateOutcome &) const = default;
 };
 

@@ -48,13 +48,12 @@ void MyAppState::fetchExchangeRates()
 // sell rate, each followed by an update, then the failure's line.
 void MyAppState::applyRates(const RateOutcome &outcome)
 {
-    const auto now = m_platform.loop.now();
     if (outcome.buy) {
-        _buy = Rate{*outcome.buy, now};
+        _buy = Rate{*outcome.buy, outcome.arrived};
         update([] {});
     }
     if (outcome.sell) {
-        _sell = Rate{*outcome.sell, now};
+        _sell = Rate{*outcome.sell, outcome.arrived};
         update([] {});
     }
     if (outcome.failure)

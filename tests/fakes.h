@@ -58,9 +58,12 @@ public:
 
     void fetch(Done done) override { m_waiting.push_back(std::move(done)); }
 
-    // Completes fetch `index` (in the order they were made) with `outcome`.
+    // Completes fetch `index` (in the order they were made) with `outcome`,
+    // whose response arrived at the loop's clock unless it says otherwise.
     void complete(std::size_t index, RateOutcome outcome)
     {
+        if (outcome.arrived == std::chrono::system_clock::time_point{})
+            outcome.arrived = m_loop.clock;
         auto done = std::move(m_waiting.at(index));
         m_waiting.at(index) = nullptr;
         m_loop.post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
