@@ -20,11 +20,8 @@
 #endif
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 namespace qelmorin {
 
@@ -97,12 +94,17 @@ std::size_t mappedBytes()
 
 // The limits of the child that parses: it ends with the program, leaves no
 // core, is ended by SIGPROF at the processor time limit (and by the system a
-// second or two later, should it catch that), and gets no more memory than
-// the limit on top of what it inherits.
+// second or two later, should it catch that), gets no more memory than the
+// limit on top of what it inherits, and is the first process the kernel's
+// out-of-memory killer picks.
 void limitTheParse(const ParseLimits &limits)
 {
 #ifdef __linux__
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, "1000", 4);
+        ::close(fd);
+    }
 #endif
     // Ended by these, the child only ends: no handler of the program's runs.
     for (const int number : {SIGPROF, SIGXCPU, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
@@ -132,224 +134,251 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+// The child's part: only the pipe, as descriptor 3, and the standard streams
+// stay open, so that a page reaches no socket and no display connection of
+// the program's; then the limits, the cut and its outcome on the pipe.
+[[noreturn]] void cutInChild(int out, const std::string &url, HttpResult result,
+                             const ParseLimits &limits)
+{
+    if (out != 3)
+        out = ::dup2(out, 3); // the copy does not close on exec; nothing is exec'd
+#ifdef __linux__
+    if (::close_range(4, ~0U, 0) != 0)
+#endif
+    {
+        for (int fd = 4, end = int(sysconf(_SC_OPEN_MAX)); fd < end; ++fd)
+            ::close(fd);
+    }
+    if (out != 3)
+        _exit(1);
+    limitTheParse(limits);
+    HtmlDocument::leaveParsesToTheProcessEnd();
+    try {
+        _exit(writeAll(out, encode(extractRates(url, std::move(result)))) ? 0 : 1);
+    } catch (...) {
+        _exit(1); // out of memory, in effect: the parse ends with no outcome
+    }
+}
+
 std::string signalText(int number)
 {
     const char *name = strsignal(number);
     return "signal " + std::to_string(number) + (name ? std::string(" (") + name + ")" : "");
 }
 
+RateOutcome failedCut(const std::string &url, const std::string &why)
+{
+    RateOutcome outcome;
+    outcome.failure = ratePageLine(url, why);
+    return outcome;
+}
+
+bool isPage(const HttpResult &result)
+{
+    return result.response && result.response->status == 200;
+}
+
 } // namespace
+
+std::variant<std::unique_ptr<PageCut>, RateOutcome> PageCut::start(const std::string &url,
+                                                                   HttpResult result,
+                                                                   const ParseLimits &limits)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return failedCut(url, std::string("cannot start the parse: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child == 0)
+        cutInChild(ends[1], url, std::move(result), limits);
+    const int error = errno;
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return failedCut(url, std::string("cannot start the parse: ") + std::strerror(error));
+    }
+    return std::unique_ptr<PageCut>(new PageCut(url, limits, child, ends[0]));
+}
+
+PageCut::PageCut(std::string url, ParseLimits limits, pid_t pid, int fd)
+    : m_url(std::move(url))
+    , m_limits(limits)
+    , m_pid(pid)
+    , m_fd(fd)
+    , m_deadline(std::chrono::steady_clock::now() + limits.wallLimit)
+{}
+
+PageCut::~PageCut()
+{
+    if (m_pid > 0) {
+        kill();
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(m_fd);
+}
+
+void PageCut::kill()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGKILL);
+}
+
+bool PageCut::read()
+{
+    char chunk[65536];
+    const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+    if (n > 0)
+        m_bytes.append(chunk, std::size_t(n));
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+RateOutcome PageCut::finish(bool late)
+{
+    if (late)
+        kill();
+    int status = 0;
+    rusage usage{};
+    pid_t waited;
+    while ((waited = ::wait4(m_pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0)
+        return failedCut(m_url, std::string("cannot wait for the parse: ") + std::strerror(errno));
+    m_pid = -1;
+
+    const auto used = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                      + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    const std::string took = "the page took longer than ";
+    if (late)
+        return failedCut(m_url, took + durationText(m_limits.wallLimit) + " to parse");
+    // SIGKILL is the system's end at its processor-time limit too, and the
+    // out-of-memory killer's: the child's own usage tells them apart.
+    if (WIFSIGNALED(status)
+        && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU
+            || (WTERMSIG(status) == SIGKILL && used >= m_limits.cpuLimit)))
+        return failedCut(m_url,
+                         took + durationText(m_limits.cpuLimit) + " of processor time to parse");
+    if (WIFSIGNALED(status))
+        return failedCut(m_url, "the parse of the page ended with " + signalText(WTERMSIG(status)));
+    if (const auto outcome = decode(QByteArrayView(m_bytes)); outcome && WEXITSTATUS(status) == 0)
+        return *outcome;
+    return failedCut(m_url, "the parse of the page ran out of memory");
+}
 
 RateOutcome extractRatesApart(const std::string &url, HttpResult result, const ParseLimits &limits)
 {
-    if (!result.response || result.response->status != 200 || !kParsesApart)
-        return extractRates(url, std::move(result)); // nothing to parse, or parsed here
-    const auto failed = [&url](const std::string &why) {
-        RateOutcome outcome;
-        outcome.failure = ratePageLine(url, why);
-        return outcome;
-    };
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0)
-        return failed(std::string("cannot start the parse: ") + std::strerror(errno));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-#ifdef __linux__
-        // The page reaches nothing of the program's: no socket, no display
-        // connection, only its pipe (and the diagnostic output).
-        const int out = ::dup2(pipeEnds[1], 3);
-        ::close_range(4, ~0U, 0);
-        pipeEnds[1] = out;
-#endif
-        limitTheParse(limits);
-        HtmlDocument::leaveParsesToTheProcessEnd();
-        try {
-            _exit(writeAll(pipeEnds[1], encode(extractRates(url, std::move(result)))) ? 0 : 1);
-        } catch (...) {
-            _exit(1); // out of memory, in effect: the parse ends with no outcome
-        }
-    }
-    const int error = errno;
-    ::close(pipeEnds[1]);
-    if (child < 0) {
-        ::close(pipeEnds[0]);
-        return failed(std::string("cannot start the parse: ") + std::strerror(error));
-    }
-
-    // The outcome, read as it comes, until the child closes its end or the
-    // time is up.
-    using Clock = std::chrono::steady_clock;
-    const auto wallLimit = 2 * limits.cpuLimit;
-    const auto deadline = Clock::now() + wallLimit;
-    QByteArray bytes;
-    bool late = false;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd watched{pipeEnds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            late = ready == 0;
-            break;
-        }
-        char chunk[65536];
-        const ssize_t n = ::read(pipeEnds[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(chunk, n);
-    }
-    ::close(pipeEnds[0]);
-    if (late)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-
-    const std::string took = "the page took longer than ";
-    if (late)
-        return failed(took + durationText(wallLimit) + " to parse");
-    if (WIFSIGNALED(status)
-        && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU
-            || WTERMSIG(status) == SIGKILL))
-        return failed(took + durationText(limits.cpuLimit) + " of processor time to parse");
-    if (WIFSIGNALED(status))
-        return failed("the parse of the page ended with " + signalText(WTERMSIG(status)));
-    if (const auto outcome = decode(bytes); outcome && WEXITSTATUS(status) == 0)
+    if (!isPage(result) || !kParsesApart)
+        return extractRates(url, std::move(result));
+    auto started = PageCut::start(url, std::move(result), limits);
+    if (auto *outcome = std::get_if<RateOutcome>(&started))
         return *outcome;
-    return failed("the parse of the page ran out of memory");
+    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            cut.deadline() - std::chrono::steady_clock::now());
+        pollfd watched{cut.fd(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
+        if (ready == 0)
+            return cut.finish(true);
+        if (ready > 0 && !cut.read())
+            return cut.finish(false);
+    }
 }
 
-// The responses waiting to be cut, and the thread that cuts them, started by
-// the first response.
-class RateFetch::Cuts
+// What the network thread's callbacks share with the fetch: the page being
+// cut, with the fetch it ends.
+struct RateFetch::Cuts
 {
-public:
-    Cuts(std::string url, EventLoop &loop, ParseLimits limits)
-        : m_url(std::move(url))
-        , m_loop(loop)
-        , m_limits(limits)
-    {}
+    const std::string url;
+    HttpClient &http;
+    EventLoop &loop;
+    const ParseLimits limits;
 
-    ~Cuts() { stop(); }
+    std::mutex mutex; // the fetch's end against the network thread
+    bool stopped = false;
+    std::unique_ptr<PageCut> cut;
+    Done cutDone;
+    std::chrono::system_clock::time_point cutArrived;
 
-    // Drops the responses waiting, lets the cut under way end and posts no
-    // outcome from then on.
-    void stop()
+    void post(const Done &done, RateOutcome outcome, std::chrono::system_clock::time_point arrived)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
+        outcome.arrived = arrived;
+        loop.post([done, outcome = std::move(outcome)] { done(outcome); });
     }
 
-    // Never waits for a cut: the network thread hands its results over here.
-    void queue(HttpResult result, Done done)
+    // On the network thread, as a response arrives.
+    void received(const std::shared_ptr<Cuts> &self, HttpResult result, const Done &done)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                return;
-            if (!m_thread.joinable())
-                m_thread = std::thread([this] { work(); });
-            m_jobs.push_back({std::move(result), std::move(done), std::chrono::system_clock::now()});
+        const auto arrived = std::chrono::system_clock::now();
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
+        if (!isPage(result) || !kParsesApart)
+            return post(done, extractRates(url, std::move(result)), arrived);
+        if (cut) { // superseded: its outcome could only be overwritten
+            cut.reset();
+            http.unwatch();
+            post(cutDone, {}, cutArrived);
         }
-        m_changed.notify_one();
+        auto started = PageCut::start(url, std::move(result), limits);
+        if (auto *outcome = std::get_if<RateOutcome>(&started))
+            return post(done, std::move(*outcome), arrived);
+        cut = std::get<std::unique_ptr<PageCut>>(std::move(started));
+        cutDone = done;
+        cutArrived = arrived;
+        http.watch(cut->fd(), cut->deadline(),
+                   [self](bool readable) { self->progress(self, readable); });
     }
 
-private:
-    struct Job
+    // On the network thread, as the cut's pipe can be read or its time is up.
+    void progress(const std::shared_ptr<Cuts> &self, bool readable)
     {
-        HttpResult result;
-        Done done;
-        std::chrono::system_clock::time_point arrived;
-    };
-
-    void work()
-    {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-                if (m_stopping)
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            RateOutcome outcome;
-            try {
-                outcome = extractRatesApart(m_url, std::move(job.result), m_limits);
-            } catch (const std::exception &error) {
-                outcome.failure = ratePageLine(m_url, error.what());
-            }
-            outcome.arrived = job.arrived;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping)
-                    return;
-            }
-            m_loop.post(
-                [done = std::move(job.done), outcome = std::move(outcome)] { done(outcome); });
-            releaseFreedMemory();
+        std::lock_guard lock(mutex);
+        if (!cut)
+            return;
+        if (!stopped && readable && cut->read()) {
+            http.watch(cut->fd(), cut->deadline(),
+                       [self](bool readable) { self->progress(self, readable); });
+            return;
         }
-    }
-
-    // The bodies are freed by now; glibc keeps the pages of large freed
-    // blocks in its arenas until asked to give them back.
-    void releaseFreedMemory()
-    {
+        if (!stopped)
+            post(cutDone, cut->finish(!readable), cutArrived);
+        cut.reset();
+        cutDone = nullptr;
 #ifdef __GLIBC__
-        bool idle = false;
-        {
-            std::lock_guard lock(m_mutex);
-            idle = m_jobs.empty();
-        }
-        if (idle)
-            malloc_trim(0);
+        // glibc keeps the pages of large freed blocks, the bodies', in its
+        // arenas until asked to give them back.
+        malloc_trim(0);
 #endif
     }
-
-    const std::string m_url;
-    EventLoop &m_loop;
-    const ParseLimits m_limits;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Job> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
 };
 
 RateFetch::RateFetch(std::string url, HttpClient &http, EventLoop &loop, ParseLimits limits)
     : m_url(std::move(url))
     , m_http(http)
     , m_loop(loop)
-    , m_cuts(std::make_shared<Cuts>(m_url, loop, limits))
+    , m_cuts(std::make_shared<Cuts>(m_url, http, loop, limits))
 {}
 
 RateFetch::~RateFetch()
 {
-    m_cuts->stop(); // a GET under way may still hold the queue
+    // The child ends at once; the network thread waits for it when it sees
+    // the pipe close.
+    std::lock_guard lock(m_cuts->mutex);
+    m_cuts->stopped = true;
+    if (m_cuts->cut)
+        m_cuts->cut->kill();
 }
 
 void RateFetch::fetch(Done done)
 {
     try {
         m_http.get(m_url, [cuts = m_cuts, done](HttpResult result) {
-            cuts->queue(std::move(result), done);
+            cuts->received(cuts, std::move(result), done);
         });
     } catch (const std::exception &error) {
-        m_loop.post([done, line = ratePageLine(m_url, error.what())] {
-            RateOutcome outcome;
-            outcome.failure = line;
-            done(outcome);
-        });
+        RateOutcome outcome;
+        outcome.failure = ratePageLine(m_url, error.what());
+        m_cuts->post(done, std::move(outcome), std::chrono::system_clock::now());
     }
 }
 

@@ -111,6 +111,15 @@ public:
     // sent to. Throws, without calling `done`, where the request cannot even
     // be started.
     virtual void get(const std::string &url, Reply done) = 0;
+
+    // Where a `done` hands work on to the network thread: `ready` runs there,
+    // once, when `fd` can be read (true) or at `deadline` (false), whichever
+    // comes first, while the transfers go on. One descriptor is watched at a
+    // time: a later watch, or unwatch(), replaces it. Only on the network
+    // thread, from within a `done` or a `ready`.
+    using Ready = std::function<void(bool readable)>;
+    virtual void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) = 0;
+    virtual void unwatch() = 0;
 };
 
 // A periodic timer on the event loop.

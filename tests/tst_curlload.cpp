@@ -10,7 +10,10 @@
 
 #include <curl/curl.h>
 
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <dlfcn.h>
 
 #include <future>
 #include <memory>
@@ -25,6 +28,7 @@ class TestCurlLoad : public QObject
 private slots:
     void everyGetFailsAndSaysWhy_data();
     void everyGetFailsAndSaysWhy();
+    void loadIsTriedAgainAtTheNextGet();
 };
 
 // clang-format off
@@ -50,7 +54,7 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
     CurlHttpClient::Options options;
     options.library = library.toStdString();
     CurlHttpClient client(options);
-    // The second GET finds the library already tried.
+    // The second GET tries the library again, and fails alike.
     for (int i = 0; i < 2; ++i) {
         auto promise = std::make_shared<std::promise<HttpResult>>();
         std::future<HttpResult> done = promise->get_future();
@@ -61,6 +65,39 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
         QVERIFY2(result.failure.what.rfind("GET " + url + ": " + why.toStdString(), 0) == 0,
                  result.failure.what.c_str());
     }
+}
+
+// A library that cannot be loaded at one GET fails that GET alone: the next
+// GET loads it again, here once it is there.
+void TestCurlLoad::loadIsTriedAgainAtTheNextGet()
+{
+    void *curl = dlopen(CurlHttpClient::defaultLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+    Dl_info found{};
+    QVERIFY(curl && dladdr(dlsym(curl, "curl_version"), &found) && found.dli_fname);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString library = folder.filePath(QStringLiteral("libcurl.so.4"));
+
+    CurlHttpClient::Options options;
+    options.library = library.toStdString();
+    CurlHttpClient client(options);
+    // Nothing listens on port 9 of this machine: the GET fails at once once
+    // libcurl runs it.
+    const std::string url = "https://127.0.0.1:9/";
+    const auto get = [&] {
+        auto promise = std::make_shared<std::promise<HttpResult>>();
+        std::future<HttpResult> done = promise->get_future();
+        client.get(url, [promise](HttpResult result) { promise->set_value(std::move(result)); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return std::string("no result");
+        return done.get().failure.what;
+    };
+    const std::string missing = get();
+    QVERIFY2(missing.starts_with("GET " + url + ": cannot load libcurl: "), missing.c_str());
+    QVERIFY(QFile::link(QString::fromLocal8Bit(found.dli_fname), library));
+    const std::string loaded = get();
+    QVERIFY2(loaded.starts_with("GET " + url + ": ") && loaded.find("libcurl") == std::string::npos,
+             loaded.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestCurlLoad)

@@ -166,6 +166,12 @@ public:
         });
     }
 
+    void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) override
+    {
+        m_client->watch(fd, deadline, std::move(ready));
+    }
+    void unwatch() override { m_client->unwatch(); }
+
     int started() const { return m_started; }
     int inFlight() const { return m_started - m_deliveredCount.load(); }
     std::vector<std::string> delivered() const
@@ -247,6 +253,7 @@ private slots:
     void faultThenRecovery();
     void burstOfRefreshes_data();
     void burstOfRefreshes();
+    void laterPageSupersedesSlowCuts();
     void requestThatCannotStartIsReported();
 
 private:
@@ -481,14 +488,15 @@ void TestFetch::burstOfRefreshes()
             [&] { return board.ended() == client.started(); }, ResultBoundMs * 2);
     });
 
-    // The first fetch fills both boxes. The program is idle once its own two
-    // threads run, the network thread and the one that cuts the pages; libcurl
-    // has closed the transfer's connection before it ended the transfer.
+    // The first fetch fills both boxes. The program is idle once its own
+    // thread runs, the network thread, which cuts the pages too; libcurl has
+    // closed the transfer's connection before it ended the transfer.
+    const int childrenBefore = childCount(); // the test server
     QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
     board.state.initState();
     QTRY_COMPARE_WITH_TIMEOUT(board.ended(), 1, ResultBoundMs);
     verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart + 2, ResultBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart + 1, ResultBoundMs);
     const int idleThreads = threadCount();
     const int idleDescriptors = descriptorCount();
 
@@ -525,7 +533,8 @@ void TestFetch::burstOfRefreshes()
     QVERIFY(mostDescriptorsOver <= 8);
 
     // Every fetch ended with its outcome, and the board applied the outcomes
-    // in the order the client delivered the results.
+    // in the order the client delivered the results: each page's figures,
+    // or nothing where a later page superseded its cut.
     const std::vector<std::string> delivered = client.delivered();
     QCOMPARE(int(delivered.size()), refreshes + 1);
     if (stalls) {
@@ -543,15 +552,56 @@ void TestFetch::burstOfRefreshes()
         qInfo("diagnostic: %s", line.c_str());
     QVERIFY(board.log.lines.empty());
     std::set<std::string> figures;
+    int superseded = 0;
     for (int i = 1; i <= refreshes; ++i) {
         const std::string &figure = delivered[i];
         QVERIFY2(!figure.empty() && figures.insert(figure).second, figure.c_str());
         const Applied &applied = board.applied[i];
+        if (!applied.outcome.buy && !applied.outcome.sell && !applied.outcome.failure) {
+            ++superseded;
+            continue;
+        }
         QCOMPARE(applied.outcome.buy, std::optional(QString::fromStdString(figure)));
         QCOMPARE(applied.buy, fake::rate(QString::fromStdString(figure)));
     }
+    qInfo("%d of the %d pages were superseded before their cut ended", superseded, refreshes);
+    // The last page is never superseded.
+    QCOMPARE(board.applied.back().outcome.buy,
+             std::optional(QString::fromStdString(delivered.back())));
     const QString last = fake::rate(QString::fromStdString(delivered.back()));
     verifyShown(board, last, last);
+    QTRY_COMPARE_WITH_TIMEOUT(childCount(), childrenBefore, ResultBoundMs);
+}
+
+// Pages whose cut would end at its limit, one after the other, then a good
+// page: each page supersedes the cut before it, so the good page's figures
+// never wait for the slow cuts.
+void TestFetch::laterPageSupersedesSlowCuts()
+{
+    if (!kParsesApart)
+        QSKIP("this build parses in the calling thread, unbounded");
+    CurlHttpClient curl(clientOptions());
+    WatchedClient client(curl);
+    LiveBoard board(client, m_loop, m_server.rateUrl());
+    const int childrenBefore = childCount(); // the test server
+
+    constexpr int slowPages = 5;
+    QVERIFY(m_server.serve(
+        goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("nest"), QStringLiteral("100000")}})));
+    for (int i = 0; i < slowPages; ++i)
+        board.state.refreshRates();
+    QTRY_COMPARE_WITH_TIMEOUT(client.inFlight(), 0, ResultBoundMs);
+    QVERIFY(m_server.serve(goodPath(kAfterBuy, kAfterSell)));
+    board.state.refreshRates();
+    waitForFetches(board, client, slowPages + 1);
+    if (QTest::currentTestFailed())
+        return;
+    verifyShown(board, fake::rate(kAfterBuy), fake::rate(kAfterSell));
+    // A slow cut may only have reached its limit before the next page came.
+    for (const std::string &line : board.log.lines)
+        qInfo("diagnostic: %s", line.c_str());
+    QVERIFY(board.log.lines.size() <= 1);
+    QTRY_COMPARE_WITH_TIMEOUT(childCount(), childrenBefore, ResultBoundMs);
 }
 
 void TestFetch::requestThatCannotStartIsReported()

@@ -5,8 +5,10 @@
 
 #include <QScopeGuard>
 
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -107,14 +109,8 @@ private:
             if (m_stopped)
                 return;
         }
-        bool loaded = false;
         for (;;) {
             try {
-                if (!loaded) {
-                    loaded = true; // tried once: where it throws, requests fail
-                    m_curl.error = "cannot load libcurl";
-                    load();
-                }
                 if (!turn())
                     break;
             } catch (const std::exception &error) {
@@ -139,8 +135,8 @@ private:
             m_curl.multiCleanup(multi);
     }
 
-    // Loads libcurl and makes the multi handle; where that fails, every
-    // request fails with the reason.
+    // Loads libcurl and makes the multi handle. Where that fails, the
+    // requests at hand fail with the reason, and the next one tries again.
     void load()
     {
         m_curl = loadCurl(m_options.library);
@@ -154,8 +150,9 @@ private:
         m_multi = multi;
     }
 
-    // Starts the new requests, moves every transfer on, ends what has ended
-    // and waits. False once the client has stopped.
+    // Starts the new requests, moves every transfer on, ends what has ended,
+    // hands the watched descriptor on once it is ready, and waits. False once
+    // the client has stopped.
     bool turn()
     {
         std::vector<std::unique_ptr<Transfer>> incoming;
@@ -167,11 +164,18 @@ private:
                 return false;
             incoming.swap(m_incoming);
         }
+        if (!m_multi && !incoming.empty()) {
+            try {
+                load();
+            } catch (const std::exception &error) {
+                m_curl.error = std::string("cannot load libcurl: ") + error.what();
+            }
+        }
         // Each request is started or failed on its own: an error with one
         // never loses the others.
         for (auto &transfer : incoming) {
             try {
-                if (m_curl.error.empty())
+                if (m_multi)
                     start(transfer);
                 else
                     fail(*transfer, m_curl.error);
@@ -179,7 +183,7 @@ private:
                 reportUncaught(error.what());
             }
         }
-        if (!m_curl.error.empty())
+        if (!m_multi)
             return true;
         int running = 0;
         m_curl.perform(m_multi, &running);
@@ -189,8 +193,29 @@ private:
                 ended(message->easy_handle, message->data.result);
         }
         // libcurl shortens the wait to its own next time-out; with no
-        // transfer it has none, and only a wake-up ends the wait.
-        m_curl.poll(m_multi, nullptr, 0, m_wakes ? INT_MAX : kIdleWaitWithoutWakeup, nullptr);
+        // transfer it has none, and only a wake-up or the watched
+        // descriptor ends the wait.
+        int wait = m_wakes ? INT_MAX : kIdleWaitWithoutWakeup;
+        curl_waitfd watched{m_watch.fd, CURL_WAIT_POLLIN, 0};
+        if (m_watch.ready) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_watch.deadline
+                                                                           - Clock::now());
+            wait = int(std::clamp<long long>(left.count(), 0, wait));
+        }
+        m_curl.poll(m_multi, m_watch.ready ? &watched : nullptr, m_watch.ready ? 1 : 0, wait,
+                    nullptr);
+        if (!m_watch.ready)
+            return true;
+        // libcurl reports only POLLIN of the watched descriptor; a pipe whose
+        // writer has closed it reports POLLHUP alone.
+        pollfd state{m_watch.fd, POLLIN, 0};
+        const bool readable = ::poll(&state, 1, 0) > 0;
+        if (readable || Clock::now() >= m_watch.deadline) {
+            const HttpClient::Ready ready = std::exchange(m_watch.ready, nullptr);
+            std::lock_guard replying(m_replyMutex);
+            if (!m_stopped)
+                ready(readable);
+        }
         return true;
     }
 
@@ -240,6 +265,14 @@ private:
             transfer.done(std::move(result));
     }
 
+public:
+    // On the network thread only.
+    void watch(int fd, Clock::time_point deadline, HttpClient::Ready ready)
+    {
+        m_watch = {fd, deadline, std::move(ready)};
+    }
+
+private:
     const CurlHttpClient::Options m_options;
 
     // Handed over from the client, under m_mutex.
@@ -256,6 +289,12 @@ private:
     // The network thread's own.
     Curl m_curl;
     bool m_wakes = false; // curl_multi_wakeup works
+    struct
+    {
+        int fd = -1;
+        Clock::time_point deadline;
+        HttpClient::Ready ready; // empty: nothing is watched
+    } m_watch;
     std::unordered_map<CURL *, std::unique_ptr<Transfer>> m_transfers;
 };
 
@@ -288,6 +327,16 @@ void CurlHttpClient::get(const std::string &url, Reply done)
 void CurlHttpClient::open()
 {
     m_engine->open();
+}
+
+void CurlHttpClient::watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready)
+{
+    m_engine->watch(fd, deadline, std::move(ready));
+}
+
+void CurlHttpClient::unwatch()
+{
+    m_engine->watch(-1, {}, nullptr);
 }
 
 } // namespace qelmorin

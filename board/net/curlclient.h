@@ -2,7 +2,8 @@
 
 // The program's HttpClient: libcurl on a network thread of the client's own,
 // which runs every transfer at once on one multi handle and hands each outcome
-// to its `done` there, in the order the transfers ended.
+// to its `done` there, in the order the transfers ended; its one wait also
+// watches the descriptor a `done` hands on.
 
 #include "board/platform.h"
 
@@ -69,6 +70,9 @@ public:
     // included. The first call starts the thread; it throws
     // std::system_error, without calling `done`, where it cannot be started.
     void get(const std::string &url, Reply done) override;
+
+    void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) override;
+    void unwatch() override;
 
     // Lets the transfers of a held client go, those waiting and all later
     // ones. Any thread may call it, any number of times.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace qelmorin {
@@ -188,23 +189,24 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
 
     // The final response's own fields: CURLINFO_CONTENT_TYPE would keep a
     // redirect's or an interim response's where the final one names none.
-    // Request -1 is the final response alone.
-    const auto field = [&](const char *name) -> const char * {
+    // Request -1 is the final response alone. libcurl 7.88 leaves the line's
+    // CR in a value of blanks only.
+    const auto field = [&](const char *name) -> std::optional<std::string> {
         curl_header *header = nullptr;
         if (curl->header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-            return nullptr;
+            return std::nullopt;
         if (header->amount > 1) // the last one counts, as browsers read it
             curl->header(easy, name, header->amount - 1, CURLH_HEADER, -1, &header);
-        return header->value;
+        std::string value = header->value;
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        return value;
     };
     // The request asked for no content coding: a body in one is not the page.
-    if (const char *coding = field("Content-Encoding");
-        coding && coding[0] && !equalsIgnoringCase(coding, "identity"))
-        return failed(std::string("the body is in the content coding \"") + coding
+    if (const auto coding = field("Content-Encoding");
+        coding && !coding->empty() && !equalsIgnoringCase(*coding, "identity"))
+        return failed("the body is in the content coding \"" + *coding
                       + "\", which was not asked for");
-    HttpResponse response{status, std::nullopt, std::move(body)};
-    if (const char *type = field("Content-Type"))
-        response.contentType = type;
+    HttpResponse response{status, field("Content-Type"), std::move(body)};
     return HttpResult{std::move(response), {}};
 }
 
