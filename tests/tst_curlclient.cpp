@@ -442,11 +442,14 @@ void TestCurlClient::goodPage_data()
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("type"); // null: the page sends no Content-Type
     QTest::addColumn<bool>("chunked");
+    QTest::addColumn<QString>("read"); // the Content-Type as the client gives it
 
-    QTest::newRow("html with a charset") << 3000 << QStringLiteral("text/html; charset=utf-8") << false;
-    QTest::newRow("no content type") << 3000 << QString() << false;
-    QTest::newRow("empty body") << 0 << QStringLiteral("text/html") << false;
-    QTest::newRow("chunked body") << 50000 << QStringLiteral("application/xhtml+xml") << true;
+    QTest::newRow("html with a charset") << 3000 << QStringLiteral("text/html; charset=utf-8") << false << QStringLiteral("text/html; charset=utf-8");
+    QTest::newRow("no content type") << 3000 << QString() << false << QString();
+    // libcurl 7.88 leaves the line's CR in such a value.
+    QTest::newRow("content type of blanks only") << 3000 << QStringLiteral("  ") << false << QStringLiteral("");
+    QTest::newRow("empty body") << 0 << QStringLiteral("text/html") << false << QStringLiteral("text/html");
+    QTest::newRow("chunked body") << 50000 << QStringLiteral("application/xhtml+xml") << true << QStringLiteral("application/xhtml+xml");
 }
 // clang-format on
 
@@ -455,6 +458,7 @@ void TestCurlClient::goodPage()
     QFETCH(int, size);
     QFETCH(QString, type);
     QFETCH(bool, chunked);
+    QFETCH(QString, read);
 
     QString path = QStringLiteral("/page?size=%1").arg(size);
     if (!type.isNull())
@@ -471,9 +475,9 @@ void TestCurlClient::goodPage()
     QVERIFY2(result.response, result.failure.what.c_str());
     QCOMPARE(result.response->status, 200L);
     QVERIFY(result.response->body == pattern(size));
-    QCOMPARE(result.response->contentType.has_value(), !type.isNull());
-    if (!type.isNull())
-        QCOMPARE(QString::fromStdString(*result.response->contentType), type);
+    QCOMPARE(result.response->contentType.has_value(), !read.isNull());
+    if (!read.isNull())
+        QCOMPARE(QString::fromStdString(*result.response->contentType), read);
 
     // One plain GET with no fields of the program's own but its name.
     const QJsonArray connections = m_trusted.connectionsSince(before);

@@ -73,6 +73,7 @@ private slots:
     void deepPagesFinish();
     void parseApartIsBounded_data();
     void parseApartIsBounded();
+    void cutEndsAreToldApart();
     void diagnosticLinesEscapeControls_data();
     void diagnosticLinesEscapeControls();
 };
@@ -534,6 +535,33 @@ void TestRates::parseApartIsBounded()
         QVERIFY2(outcome.failure->starts_with("rate page " + kRateUrl + ": " + line.toStdString()),
                  outcome.failure->c_str());
     }
+}
+
+// A cut killed from outside, as the kernel's out-of-memory killer kills, is
+// not said to have run out of processor time; one still running at the
+// wall-time limit is killed and said to be late.
+void TestRates::cutEndsAreToldApart()
+{
+    if (!kParsesApart)
+        QSKIP("this build parses in the calling thread");
+    const QByteArray slowPage = page(QByteArray("<div>").repeated(100000) + buyElement(kBuyText)
+                                     + sellElement(kSellText));
+    const auto result = [&] {
+        return HttpResult{HttpResponse{200, "text/html; charset=utf-8", toStd(slowPage)}, {}};
+    };
+    const std::string where = "rate page " + kRateUrl + ": ";
+
+    auto started = PageCut::start(kRateUrl, result(), ParseLimits{});
+    QVERIFY(std::holds_alternative<std::unique_ptr<PageCut>>(started));
+    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
+    cut.kill();
+    QCOMPARE(show(cut.finish(false).failure),
+             show(std::optional(where + "the parse of the page ended with signal 9 (Killed)")));
+
+    const RateOutcome late = extractRatesApart(
+        kRateUrl, result(), ParseLimits{.wallLimit = std::chrono::milliseconds(500)});
+    QCOMPARE(show(late.failure),
+             show(std::optional(where + "the page took longer than 500 ms to parse")));
 }
 
 // clang-format off
