@@ -6,7 +6,6 @@
 #include <QByteArrayView>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -262,26 +261,6 @@ RateOutcome PageCut::finish(bool late)
     if (const auto outcome = decode(QByteArrayView(m_bytes)); outcome && WEXITSTATUS(status) == 0)
         return *outcome;
     return failedCut(m_url, "the parse of the page ran out of memory");
-}
-
-RateOutcome extractRatesApart(const std::string &url, HttpResult result, const ParseLimits &limits)
-{
-    if (!isPage(result) || !kParsesApart)
-        return extractRates(url, std::move(result));
-    auto started = PageCut::start(url, std::move(result), limits);
-    if (auto *outcome = std::get_if<RateOutcome>(&started))
-        return *outcome;
-    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            cut.deadline() - std::chrono::steady_clock::now());
-        pollfd watched{cut.fd(), POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
-        if (ready == 0)
-            return cut.finish(true);
-        if (ready > 0 && !cut.read())
-            return cut.finish(false);
-    }
 }
 
 // What the network thread's callbacks share with the fetch: the page being

@@ -79,11 +79,6 @@ private:
     std::string m_bytes;
 };
 
-// The cut of `result` in a child process, waited for here; a result that is
-// not a page with status 200 is cut here. For tests and benchmarks.
-RateOutcome extractRatesApart(const std::string &url, HttpResult result,
-                              const ParseLimits &limits = {});
-
 class RateFetch final : public RateSource
 {
 public:

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,28 @@ using namespace qelmorin::test;
 namespace {
 
 const std::string kRateUrl = "https://rates.example/";
+
+// The cut of `result` in a child process, as the fetch runs it, waited for
+// here; a result that is not a page with status 200 is cut here.
+RateOutcome extractRatesApart(const std::string &url, HttpResult result, const ParseLimits &limits)
+{
+    if (!result.response || result.response->status != 200 || !kParsesApart)
+        return extractRates(url, std::move(result));
+    auto started = PageCut::start(url, std::move(result), limits);
+    if (auto *outcome = std::get_if<RateOutcome>(&started))
+        return *outcome;
+    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            cut.deadline() - std::chrono::steady_clock::now());
+        pollfd watched{cut.fd(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
+        if (ready == 0)
+            return cut.finish(true);
+        if (ready > 0 && !cut.read())
+            return cut.finish(false);
+    }
+}
 
 // The figures cut out of kBuyText and kSellText.
 const QString kBuyRate = QStringLiteral("89,500");
