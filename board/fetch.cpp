@@ -14,9 +14,6 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -323,11 +320,6 @@ struct RateFetch::Cuts
             post(cutDone, cut->finish(!readable), cutArrived);
         cut.reset();
         cutDone = nullptr;
-#ifdef __GLIBC__
-        // glibc keeps the pages of large freed blocks, the bodies', in its
-        // arenas until asked to give them back.
-        malloc_trim(0);
-#endif
     }
 };
 

@@ -6,6 +6,9 @@
 #include <QScopeGuard>
 
 #include <poll.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -188,10 +191,19 @@ private:
         int running = 0;
         m_curl.perform(m_multi, &running);
         int queued = 0;
+        bool anyEnded = false;
         while (CURLMsg *message = m_curl.infoRead(m_multi, &queued)) {
-            if (message->msg == CURLMSG_DONE)
+            if (message->msg == CURLMSG_DONE) {
                 ended(message->easy_handle, message->data.result);
+                anyEnded = true;
+            }
         }
+#ifdef __GLIBC__
+        // glibc keeps the pages of large freed blocks, the transfers' and
+        // the bodies', in its arenas until asked to give them back.
+        if (anyEnded && running == 0)
+            malloc_trim(0);
+#endif
         // libcurl shortens the wait to its own next time-out; with no
         // transfer it has none, and only a wake-up or the watched
         // descriptor ends the wait.
