@@ -1,7 +1,5 @@
 #include "board/qt/screen.h"
 
-#include "board/qt/ratebox.h"
-
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -99,7 +97,92 @@ protected:
     }
 };
 
+// The text with every control character (line breaks and tabs among them)
+// and every line or paragraph separator as a blank.
+QString controlsAsBlanks(QString text)
+{
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph)
+            c = u' ';
+    }
+    return text;
+}
+
+// The text without its explicit embeddings, overrides and isolates, in a
+// first-strong isolate of its own: nothing in it changes the order of the
+// text around it.
+QString isolated(QString text)
+{
+    text.removeIf([](QChar c) {
+        return (c >= u'\u202A' && c <= u'\u202E') || (c >= u'\u2066' && c <= u'\u2069');
+    });
+    return u'\u2068' + text + u'\u2069';
+}
+
 } // namespace
+
+// A label, then the rate text where there is a rate, on one line in a border
+// of 1: the figure with its control characters as blanks, in an isolate of
+// its own, shortened in the middle with "…" where the box would be wider than
+// the room it is given. Screen readers get the label and the rate text as its
+// name, and when the rate was fetched as its description, which is its
+// tooltip too and follows a shortened figure in full.
+class RateBox final : public QLabel
+{
+public:
+    RateBox(const QString &label, QWidget *parent)
+        : QLabel(label, parent)
+        , m_label(label)
+    {
+        setTextFormat(Qt::PlainText); // rates come from the page: never rich text
+        setFrameStyle(QFrame::Box | QFrame::Plain);
+        setLineWidth(1);
+        setAccessibleName(label);
+    }
+
+    // Like QLabel::setText, does nothing where the rate is unchanged.
+    void setRate(const std::optional<Rate> &rate, int room)
+    {
+        if (rate == m_rate)
+            return;
+        m_rate = rate;
+        setAccessibleName(m_label + rateText(rate));
+        fit(room);
+    }
+
+    // Fits the box's text into `room` anew.
+    void fit(int room)
+    {
+        QString note;
+        if (m_rate) {
+            const QString figure = controlsAsBlanks(m_rate->figure);
+            const auto show = [this](const QString &shown) {
+                setText(m_label + isolated(shown) + kRateSuffix);
+            };
+            show(figure);
+            note = m_rate->fetched;
+            if (const int over = sizeHint().width() - room; over > 0) {
+                const QFontMetrics metrics(font());
+                int width = metrics.horizontalAdvance(figure) - over;
+                do {
+                    show(metrics.elidedText(figure, Qt::ElideMiddle, std::max(width, 0)));
+                    width -= metrics.averageCharWidth();
+                } while (sizeHint().width() > room && width > 0);
+                // The first line, the time, makes the tooltip plain text.
+                note += u'\n' + figure;
+            }
+        } else {
+            setText(m_label);
+        }
+        setToolTip(note);
+        setAccessibleDescription(note);
+    }
+
+private:
+    const QString m_label;
+    std::optional<Rate> m_rate;
+};
 
 LogoBox::LogoBox(const QString &image, QWidget *parent)
     : QWidget(parent)
@@ -130,13 +213,13 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.drawPixmap(QPointF(kLogoBorder, (height() - size.height()) / 2), image);
 }
 
-BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)
+BoardView::BoardView(Controls controls, QWidget *parent)
     : QWidget(parent)
     , m_controls(std::move(controls))
     , m_count(sized(new QLabel(this), 25))
     , m_chooser(new IntervalChooser(this))
-    , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), clock, this), 30))
-    , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), clock, this), 30))
+    , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), this), 30))
+    , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), this), 30))
 {
     setAutoFillBackground(true);
     setPalette(darkPalette(palette()));
