@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QShortcut>
 
@@ -97,37 +98,16 @@ protected:
     }
 };
 
-// The text with every control character (line breaks and tabs among them)
-// and every line or paragraph separator as a blank.
-QString controlsAsBlanks(QString text)
-{
-    for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
-            || c.category() == QChar::Separator_Paragraph)
-            c = u' ';
-    }
-    return text;
-}
-
-// The text without its explicit embeddings, overrides and isolates, in a
-// first-strong isolate of its own: nothing in it changes the order of the
-// text around it.
-QString isolated(QString text)
-{
-    text.removeIf([](QChar c) {
-        return (c >= u'\u202A' && c <= u'\u202E') || (c >= u'\u2066' && c <= u'\u2069');
-    });
-    return u'\u2068' + text + u'\u2069';
-}
-
 } // namespace
 
 // A label, then the rate text where there is a rate, on one line in a border
-// of 1: the figure with its control characters as blanks, in an isolate of
-// its own, shortened in the middle with "…" where the box would be wider than
-// the room it is given. Screen readers get the label and the rate text as its
-// name, and when the rate was fetched as its description, which is its
-// tooltip too and follows a shortened figure in full.
+// of 1: the figure with its control characters and line or paragraph
+// separators as blanks, shortened in the middle with "…" where the box would
+// be wider than the room it is given, in a first-strong isolate of its own
+// without the page's embeddings, overrides and isolates, so that nothing in
+// it reorders the label or the suffix. Screen readers get the label and the
+// rate text as its name, and when the rate was fetched as its description,
+// which is its tooltip too and follows a shortened figure in full.
 class RateBox final : public QLabel
 {
 public:
@@ -154,11 +134,16 @@ public:
     // Fits the box's text into `room` anew.
     void fit(int room)
     {
+        static const QRegularExpression breaks(QStringLiteral("[\\p{Cc}\\x{2028}\\x{2029}]"));
+        static const QRegularExpression directions(
+            QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
         QString note;
-        if (m_rate) {
-            const QString figure = controlsAsBlanks(m_rate->figure);
-            const auto show = [this](const QString &shown) {
-                setText(m_label + isolated(shown) + kRateSuffix);
+        if (!m_rate) {
+            setText(m_label);
+        } else {
+            const QString figure = QString(m_rate->figure).replace(breaks, QStringLiteral(" "));
+            const auto show = [this](QString shown) {
+                setText(m_label + u'\u2068' + shown.remove(directions) + u'\u2069' + kRateSuffix);
             };
             show(figure);
             note = m_rate->fetched;
@@ -172,8 +157,6 @@ public:
                 // The first line, the time, makes the tooltip plain text.
                 note += u'\n' + figure;
             }
-        } else {
-            setText(m_label);
         }
         setToolTip(note);
         setAccessibleDescription(note);
