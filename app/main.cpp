@@ -1,7 +1,6 @@
 // QELMORIN: today's buy and sell rates of the Lebanese pound, always on top.
 
 #include "app/qt/myapp.h"
-#include "app/qt/start.h"
 #include "app/qt/window.h"
 #include "app/window.h"
 #include "board/fetch.h"
@@ -23,15 +22,38 @@ int main()
 
     const Diagnostics report = [](const std::string &line) { writeDiagnostic(line); };
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    // Qt opens its native Wayland platform wherever WAYLAND_DISPLAY is set;
+    // where an X display is named (on a Wayland desktop, XWayland) it is
+    // asked for X11 first, where the window can stay on top and place itself.
+    // A platform the user chose stands.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+            qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+        } else if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+            report("no display to show the window on: neither DISPLAY (X11) nor "
+                   "WAYLAND_DISPLAY (Wayland) is set");
+            return EXIT_FAILURE;
+        }
+    }
+#endif
     // The menu entry's name: on Wayland it becomes the window's app id, by
     // which docks and task switchers find the entry and its icon. On X11 the
     // window's class stays the program's name, as the entry's StartupWMClass.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.qelmorin.qelmorin"));
-    const std::unique_ptr<QApplication> app = openDisplay(report);
+    // The program reads no command line: Qt is given the program's name alone.
+    int argc = 1;
+    char name[] = "qelmorin";
+    char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    if (QGuiApplication::platformName().startsWith(QLatin1StringView("wayland")))
+        report("Wayland lets no program keep its window above others: choose \"Always on Top\" "
+               "(GNOME) or \"Keep Above Others\" (KDE) in the window's menu (Alt+Space) to keep "
+               "the board above other windows");
 
     QtWindowFacility window; // the display facility as well
-    QtEventLoop loop(app.get());
+    QtEventLoop loop(&app);
     // The fetches wait for the window's first frame (for 2 s at most), so
     // that loading libcurl and its TLS libraries never slows its start.
     CurlHttpClient::Options httpOptions;

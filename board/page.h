@@ -16,18 +16,23 @@ namespace qelmorin {
 // What follows a rate's figure in its rate text.
 inline constexpr QLatin1StringView kRateSuffix("  LBP ");
 
-// A rate on the board: the figure cut from the rate page, and when its fetch
-// was applied, by the board's clock.
+// A rate on the board: the figure cut from the rate page, and when its
+// response arrived, as its box describes it (fetchedOn).
 struct Rate
 {
     QString figure;
-    std::chrono::system_clock::time_point fetched;
+    QString fetched;
     bool operator==(const Rate &) const = default;
 };
 
 // The rate text of `rate`: empty where there is no rate, else its figure
 // followed by kRateSuffix.
 QString rateText(const std::optional<Rate> &rate);
+
+// "Fetched on 17 Dec at 14:05:12": `arrived` in local time, the month in
+// English as all of the board's texts are. It names the day, so that it
+// stays true past midnight.
+QString fetchedOn(std::chrono::system_clock::time_point arrived);
 
 struct Page
 {
@@ -39,10 +44,5 @@ struct Page
     std::optional<Rate> sell;             // shown after " SELL : "
     bool operator==(const Page &) const = default;
 };
-
-// "Fetched at 14:05:12", in local time, where `fetched` is on the day of
-// `now`; else with the day in front: "Fetched on 14 Dec at 18:40:03".
-QString fetchedTooltip(std::chrono::system_clock::time_point fetched,
-                       std::chrono::system_clock::time_point now);
 
 } // namespace qelmorin

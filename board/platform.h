@@ -49,9 +49,6 @@ public:
     // Runs `task` on the loop's thread, as an event of its own after the
     // current one. Safe to call from any thread.
     virtual void post(std::function<void()> task) = 0;
-
-    // The time of day now, by the system's clock.
-    virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
 // What one completed fetch does to the board: the figures to show as the buy

@@ -49,11 +49,11 @@ void MyAppState::fetchExchangeRates()
 void MyAppState::applyRates(const RateOutcome &outcome)
 {
     if (outcome.buy) {
-        _buy = Rate{*outcome.buy, outcome.arrived};
+        _buy = Rate{*outcome.buy, fetchedOn(outcome.arrived)};
         update([] {});
     }
     if (outcome.sell) {
-        _sell = Rate{*outcome.sell, outcome.arrived};
+        _sell = Rate{*outcome.sell, fetchedOn(outcome.arrived)};
         update([] {});
     }
     if (outcome.failure)

@@ -20,12 +20,12 @@
 
 namespace qelmorin::fake {
 
-// Runs posted tasks only when told to. Its clock stands where the test sets it.
+// Runs posted tasks only when told to. Its clock, where the test sets it,
+// says when the responses of fake::Rates arrive.
 class Loop final : public EventLoop
 {
 public:
     void post(std::function<void()> task) override { m_tasks.push_back(std::move(task)); }
-    std::chrono::system_clock::time_point now() const override { return clock; }
 
     // Runs the tasks posted so far and those they post, until none is left.
     void runAll()

@@ -55,7 +55,7 @@ struct Shown
     BoardView *view;
 
     explicit Shown(Board &board)
-        : view(new BoardView(calls.controls(), board.loop, &window))
+        : view(new BoardView(calls.controls(), &window))
     {
         window.setFixedSize(320, 375);
         view->setGeometry(0, 0, 320, 375);
@@ -184,7 +184,6 @@ private slots:
     void partsStandInTheColumnsOrder();
     void boxesTellWhenTheirRateWasFetched_data();
     void boxesTellWhenTheirRateWasFetched();
-    void fetchTimeIsReadAtTheMomentItIsAskedFor();
     void hostileFiguresStayInTheirBox_data();
     void hostileFiguresStayInTheirBox();
     void countdownStepsOnQtsTimerAndStopsAtAReset();
@@ -546,25 +545,24 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
     QTest::addColumn<QString>("sell"); // the sell box's
 
     QTest::newRow("before the first fetch: none") << Step([](Board &) {}) << QString() << QString();
-    QTest::newRow("a good fetch today")
+    QTest::newRow("a good fetch")
         << Step([](Board &b) {
                b.loop.clock = december(15, 14, 5, 12);
                b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 23, 59, 59);
            })
-        << "Fetched at 14:05:12" << "Fetched at 14:05:12";
-    QTest::newRow("a good fetch on an earlier day")
+        << "Fetched on 15 Dec at 14:05:12" << "Fetched on 15 Dec at 14:05:12";
+    QTest::newRow("fetched before midnight, read after it: the day is named")
         << Step([](Board &b) {
-               b.loop.clock = december(14, 18, 40, 3);
+               b.loop.clock = december(14, 23, 59, 40);
                b.rates("89,500", "89,900");
-               b.loop.clock = december(15, 0, 0, 0);
+               b.loop.clock = december(15, 0, 0, 15);
+               b.passSeconds(); // nothing runs, nothing changes
            })
-        << "Fetched on 14 Dec at 18:40:03" << "Fetched on 14 Dec at 18:40:03";
+        << "Fetched on 14 Dec at 23:59:40" << "Fetched on 14 Dec at 23:59:40";
     QTest::newRow("a good fetch on the first of a month, in the morning")
         << Step([](Board &b) {
                b.loop.clock = december(1, 7, 8, 9);
                b.rates("89,500", "89,900");
-               b.loop.clock = december(2, 7, 8, 9);
            })
         << "Fetched on 1 Dec at 07:08:09" << "Fetched on 1 Dec at 07:08:09";
     QTest::newRow("after a refresh: none")
@@ -582,7 +580,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.loop.clock = december(15, 9, 0, 2);
                b.rates("89,600", "90,000");
            })
-        << "Fetched at 09:00:02" << "Fetched at 09:00:02";
+        << "Fetched on 15 Dec at 09:00:02" << "Fetched on 15 Dec at 09:00:02";
     QTest::newRow("the same figures fetched later")
         << Step([](Board &b) {
                b.loop.clock = december(15, 9, 0, 0);
@@ -591,13 +589,13 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.state.fetchExchangeRates();
                b.rates("89,500", "89,900");
            })
-        << "Fetched at 09:30:00" << "Fetched at 09:30:00";
+        << "Fetched on 15 Dec at 09:30:00" << "Fetched on 15 Dec at 09:30:00";
     QTest::newRow("a good buy with a failed sell after a refresh: the buy box only")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
                b.respond(0, pageWithoutSellRate("89,500"));
            })
-        << "Fetched at 10:30:00" << QString();
+        << "Fetched on 15 Dec at 10:30:00" << QString();
     QTest::newRow("a failed sell keeps the time of the rate it keeps")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
@@ -606,7 +604,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.state.fetchExchangeRates();
                b.respond(b.fetches.requests() - 1, pageWithoutSellRate("89,600"));
            })
-        << "Fetched at 10:45:00" << "Fetched at 10:30:00";
+        << "Fetched on 15 Dec at 10:45:00" << "Fetched on 15 Dec at 10:30:00";
     QTest::newRow("a failed fetch leaves the times as they were")
         << Step([](Board &b) {
                b.loop.clock = december(15, 10, 30, 0);
@@ -616,7 +614,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.fetches.fail(b.fetches.requests() - 1, "GET https://rates.test/: refused");
                b.loop.runAll();
            })
-        << "Fetched at 10:30:00" << "Fetched at 10:30:00";
+        << "Fetched on 15 Dec at 10:30:00" << "Fetched on 15 Dec at 10:30:00";
     QTest::newRow("across a countdown refresh")
         << Step([](Board &b) {
                b.loop.clock = december(15, 11, 0, 0);
@@ -631,7 +629,7 @@ void TestScreen::boxesTellWhenTheirRateWasFetched_data()
                b.loop.clock = december(15, 11, 2, 3);
                b.rates("89,600", "90,000");
            })
-        << "Fetched at 11:02:03" << "Fetched at 11:02:03";
+        << "Fetched on 15 Dec at 11:02:03" << "Fetched on 15 Dec at 11:02:03";
 }
 // clang-format on
 
@@ -662,27 +660,6 @@ void TestScreen::boxesTellWhenTheirRateWasFetched()
         QCOMPARE(describedAs(label), tooltip);
         QCOMPARE(label->accessibleName(), text);
     }
-}
-
-void TestScreen::fetchTimeIsReadAtTheMomentItIsAskedFor()
-{
-    Board board(FirstFrame::Drawn);
-    board.loop.clock = december(14, 23, 59, 40);
-    board.rates("89,500", "89,900");
-    Shown shown(board);
-    QLabel *buy = shown.label(QStringLiteral(" Buy : 89,500  LBP "));
-    QVERIFY(buy);
-    QCOMPARE(tooltipShown(buy), QStringLiteral("Fetched at 23:59:40"));
-    QCOMPARE(describedAs(buy), QStringLiteral("Fetched at 23:59:40"));
-    const int frames = board.frames;
-
-    // Past midnight, with nothing drawn since.
-    board.loop.clock = december(15, 0, 0, 15);
-    board.loop.runAll();
-    QCOMPARE(tooltipShown(buy), QStringLiteral("Fetched on 14 Dec at 23:59:40"));
-    QCOMPARE(describedAs(buy), QStringLiteral("Fetched on 14 Dec at 23:59:40"));
-    QCOMPARE(board.frames, frames);
-    QCOMPARE(board.timers.liveCount(), std::size_t(0));
 }
 
 // clang-format off
@@ -802,7 +779,7 @@ void TestScreen::hostileFiguresStayInTheirBox()
     }
 
     // A shortened figure follows the time in full in the tooltip.
-    const QString note = QStringLiteral("Fetched at 14:05:12");
+    const QString note = QStringLiteral("Fetched on 15 Dec at 14:05:12");
     QString line = board.state.sell().chopped(suffix.size());
     for (QChar &c : line)
         if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line

@@ -1,6 +1,5 @@
 // The window's start-up sequences against a facility that records requests.
 
-#include "app/display.h"
 #include "app/window.h"
 #include "fakes.h"
 
@@ -79,10 +78,6 @@ private slots:
     void readyStepShowsAndFocuses();
     void startUpHandsOverTheRootAfterInitialising();
     void failedInitialiseStartsNothing();
-    void choosesThePlatform_data();
-    void choosesThePlatform();
-    void saysWhatDisplayIsMissing_data();
-    void saysWhatDisplayIsMissing();
 };
 
 // clang-format off
@@ -285,83 +280,6 @@ void TestWindow::failedInitialiseStartsNothing()
     QCOMPARE(p.handedOver, 0);
     QCOMPARE(p.failedStarts, 1);
     QCOMPARE(p.log.lines, std::vector<std::string>{"start-up: initialise failed: no screen"});
-}
-
-// clang-format off
-void TestWindow::choosesThePlatform_data()
-{
-    QTest::addColumn<QString>("qtPlatform");
-    QTest::addColumn<QString>("display");
-    QTest::addColumn<QString>("waylandDisplay");
-    QTest::addColumn<QString>("chosen"); // empty: Qt's own choice stands
-
-    QTest::newRow("a Wayland desktop with XWayland: X11 first, then Wayland")
-        << "" << ":0" << "wayland-0" << "xcb;wayland";
-    QTest::newRow("an X11 desktop") << "" << ":0" << "" << "xcb;wayland";
-    QTest::newRow("Wayland without XWayland: Qt's choice") << "" << "" << "wayland-0" << "";
-    QTest::newRow("no display at all: Qt's choice") << "" << "" << "" << "";
-    QTest::newRow("the user's choice of Wayland stands")
-        << "wayland" << ":0" << "wayland-0" << "";
-    QTest::newRow("the user's choice of X11 stands") << "xcb" << ":0" << "wayland-0" << "";
-}
-// clang-format on
-
-void TestWindow::choosesThePlatform()
-{
-    QFETCH(QString, qtPlatform);
-    QFETCH(QString, display);
-    QFETCH(QString, waylandDisplay);
-    QFETCH(QString, chosen);
-
-    const auto platform = preferredPlatform(
-        {qtPlatform.toStdString(), display.toStdString(), waylandDisplay.toStdString()});
-    QCOMPARE(QString::fromStdString(platform.value_or("")), chosen);
-}
-
-// clang-format off
-void TestWindow::saysWhatDisplayIsMissing_data()
-{
-    QTest::addColumn<QString>("qtPlatform");
-    QTest::addColumn<QString>("display");
-    QTest::addColumn<QString>("waylandDisplay");
-    QTest::addColumn<bool>("waylandPlugin");
-    QTest::addColumn<QString>("line");
-
-    QTest::newRow("nothing set")
-        << "" << "" << "" << true
-        << "no display to show the window on: neither DISPLAY (X11) nor WAYLAND_DISPLAY "
-           "(Wayland) is set";
-    QTest::newRow("an X display that cannot be opened")
-        << "" << ":5" << "" << true << "cannot open the X display \":5\"";
-    QTest::newRow("Wayland without Qt's Wayland plugin and without XWayland")
-        << "" << "" << "wayland-0" << false
-        << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
-           "package qt6-wayland), and no X display is set (DISPLAY)";
-    QTest::newRow("Wayland without the plugin, and a stale X display")
-        << "" << ":5" << "wayland-0" << false
-        << "the Wayland display \"wayland-0\" needs Qt's Wayland platform plugin (Debian "
-           "package qt6-wayland), and cannot open the X display \":5\"";
-    QTest::newRow("a Wayland display that cannot be opened")
-        << "" << "" << "wayland-9" << true
-        << "cannot open the Wayland display \"wayland-9\", and no X display is set (DISPLAY)";
-    QTest::newRow("the user's platform")
-        << "xcb" << ":5" << "" << true
-        << "no display: Qt's platform \"xcb\" (chosen by QT_QPA_PLATFORM) could not be started";
-}
-// clang-format on
-
-void TestWindow::saysWhatDisplayIsMissing()
-{
-    QFETCH(QString, qtPlatform);
-    QFETCH(QString, display);
-    QFETCH(QString, waylandDisplay);
-    QFETCH(bool, waylandPlugin);
-    QFETCH(QString, line);
-
-    const std::string said = missingDisplay(
-        {qtPlatform.toStdString(), display.toStdString(), waylandDisplay.toStdString()},
-        waylandPlugin);
-    QCOMPARE(QString::fromStdString(said), line);
 }
 
 QTEST_APPLESS_MAIN(TestWindow)

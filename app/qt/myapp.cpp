@@ -25,7 +25,7 @@ void BoardHost::runApp(const MyApp &root)
             {.refreshRates = [this] { m_state->refreshRates(); },
              .resetTimer = [this] { m_state->resetTimer(); },
              .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
-            m_platform.loop, &m_window);
+            &m_window);
         auto *layout = new QVBoxLayout(&m_window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);

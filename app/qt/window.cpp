@@ -4,11 +4,6 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QtGui/qtgui-config.h>
-
-#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
-#include <xcb/xcb.h>
-#endif
 
 namespace qelmorin {
 
@@ -27,44 +22,20 @@ constexpr Qt::WindowFlags kNormal = Qt::WindowTitleHint | Qt::WindowSystemMenuHi
 constexpr Qt::WindowFlags kButtons = Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
 constexpr Qt::WindowFlags kNoButtons = Qt::CustomizeWindowHint;
 
-// The X root window, where the program runs on X11: the whole of the X
-// server's screen, whatever its outputs, in the logical pixels of `screen`.
-QRect x11Desktop(const QScreen &screen)
-{
-#if QT_CONFIG(xcb) && defined(QELMORIN_HAVE_XCB)
-    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        if (xcb_connection_t *connection = x11->connection()) {
-            const auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-            const qreal ratio = screen.devicePixelRatio();
-            if (roots.rem > 0)
-                return QRect(0, 0, qRound(roots.data->width_in_pixels / ratio),
-                             qRound(roots.data->height_in_pixels / ratio));
-        }
-    }
-#endif
-    Q_UNUSED(screen);
-    return {};
-}
-
 Answer primaryDisplay()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen)
         return Failure{"there is no primary screen"};
-    QSize size = screen->geometry().size();
-    QRect visible = screen->availableGeometry();
     // An X server with no active output has Qt report a primary screen of
     // 0 x 0, which would put the window's middle on the screen's corner with
-    // most of it off the screen. The window is centred in the virtual desktop
-    // instead: Qt's, or the X root window where Qt's is empty as well.
-    if (size.isEmpty()) {
-        visible = screen->availableVirtualGeometry();
-        if (visible.isEmpty())
-            visible = x11Desktop(*screen);
-        size = visible.size();
-    }
-    return Display{
-        .size = size, .visiblePosition = visible.topLeft(), .visibleSize = visible.size()};
+    // most of it off the screen: the window is centred in the virtual desktop
+    // instead.
+    const bool noSize = screen->geometry().isEmpty();
+    const QRect visible = noSize ? screen->availableVirtualGeometry() : screen->availableGeometry();
+    return Display{.size = noSize ? visible.size() : screen->size(),
+                   .visiblePosition = visible.topLeft(),
+                   .visibleSize = visible.size()};
 }
 
 } // namespace
@@ -80,7 +51,7 @@ void QtWindowFacility::send(const Request &request, Reply reply)
 // A question is answered with its answer, a change with completion, one
 // request a line. On native Wayland the compositor places the window and
 // keeps none above others at a program's request: Qt drops the position and
-// that hint, and the program's start has said so (platformNotice).
+// that hint, and `main` has said so.
 Answer QtWindowFacility::carryOut(const Request &request)
 {
     QWidget &w = m_window;
@@ -147,39 +118,32 @@ namespace {
 
 // Watches the whole application: a child that covers the window paints it
 // without the window itself receiving a paint event.
-class FirstPaintWatcher final : public QObject
+struct FirstPaint final : QObject
 {
-public:
-    FirstPaintWatcher(QWidget &window, std::function<void()> action)
-        : QObject(&window)
-        , m_action(std::move(action))
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
+    std::function<void()> action;
 
-protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         auto *window = static_cast<QWidget *>(parent());
         if (event->type() == QEvent::Paint && watched->isWidgetType()
             && static_cast<QWidget *>(watched)->window() == window) {
-            QCoreApplication::instance()->removeEventFilter(this);
+            qApp->removeEventFilter(this);
             // Queued: the frame is finished, and gone to the display, first.
-            QMetaObject::invokeMethod(window, std::move(m_action), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(window, std::move(action), Qt::QueuedConnection);
             deleteLater();
         }
         return false;
     }
-
-private:
-    std::function<void()> m_action;
 };
 
 } // namespace
 
 void afterFirstPaint(QWidget &window, std::function<void()> action)
 {
-    new FirstPaintWatcher(window, std::move(action));
+    auto *watcher = new FirstPaint;
+    watcher->setParent(&window);
+    watcher->action = std::move(action);
+    qApp->installEventFilter(watcher);
 }
 
 } // namespace qelmorin

@@ -1,8 +1,7 @@
 #pragma once
 
 // The window facility on Qt, which drives one top-level QWidget and is the
-// display facility as well: it reads the primary QScreen. It needs the
-// application that openDisplay (app/qt/start.h) has made.
+// display facility as well: it reads the primary QScreen.
 
 #include "app/window.h"
 

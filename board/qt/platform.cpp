@@ -13,11 +13,6 @@ void QtEventLoop::post(std::function<void()> task)
     QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
 }
 
-std::chrono::system_clock::time_point QtEventLoop::now() const
-{
-    return std::chrono::system_clock::now();
-}
-
 namespace {
 
 class QtTimer final : public PeriodicTimer

@@ -16,7 +16,6 @@ public:
     explicit QtEventLoop(QObject *context);
 
     void post(std::function<void()> task) override;
-    std::chrono::system_clock::time_point now() const override;
 
 private:
     QObject *m_context;

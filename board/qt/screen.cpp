@@ -1,13 +1,12 @@
 #include "board/qt/screen.h"
 
-#include "board/qt/ratebox.h"
-
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QShortcut>
 
@@ -101,6 +100,73 @@ protected:
 
 } // namespace
 
+// A label, then the rate text where there is a rate, on one line in a border
+// of 1: the figure with its control characters and line or paragraph
+// separators as blanks, shortened in the middle with "…" where the box would
+// be wider than the room it is given, in a first-strong isolate of its own
+// without the page's embeddings, overrides and isolates, so that nothing in
+// it reorders the label or the suffix. Screen readers get the label and the
+// rate text as its name, and when the rate was fetched as its description,
+// which is its tooltip too and follows a shortened figure in full.
+class RateBox final : public QLabel
+{
+public:
+    RateBox(const QString &label, QWidget *parent)
+        : QLabel(label, parent)
+        , m_label(label)
+    {
+        setTextFormat(Qt::PlainText); // rates come from the page: never rich text
+        setFrameStyle(QFrame::Box | QFrame::Plain);
+        setLineWidth(1);
+        setAccessibleName(label);
+    }
+
+    // Like QLabel::setText, does nothing where the rate is unchanged.
+    void setRate(const std::optional<Rate> &rate, int room)
+    {
+        if (rate == m_rate)
+            return;
+        m_rate = rate;
+        setAccessibleName(m_label + rateText(rate));
+        fit(room);
+    }
+
+    // Fits the box's text into `room` anew.
+    void fit(int room)
+    {
+        static const QRegularExpression breaks(QStringLiteral("[\\p{Cc}\\x{2028}\\x{2029}]"));
+        static const QRegularExpression directions(
+            QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+        QString note;
+        if (!m_rate) {
+            setText(m_label);
+        } else {
+            const QString figure = QString(m_rate->figure).replace(breaks, QStringLiteral(" "));
+            const auto show = [this](QString shown) {
+                setText(m_label + u'\u2068' + shown.remove(directions) + u'\u2069' + kRateSuffix);
+            };
+            show(figure);
+            note = m_rate->fetched;
+            if (const int over = sizeHint().width() - room; over > 0) {
+                const QFontMetrics metrics(font());
+                int width = metrics.horizontalAdvance(figure) - over;
+                do {
+                    show(metrics.elidedText(figure, Qt::ElideMiddle, std::max(width, 0)));
+                    width -= metrics.averageCharWidth();
+                } while (sizeHint().width() > room && width > 0);
+                // The first line, the time, makes the tooltip plain text.
+                note += u'\n' + figure;
+            }
+        }
+        setToolTip(note);
+        setAccessibleDescription(note);
+    }
+
+private:
+    const QString m_label;
+    std::optional<Rate> m_rate;
+};
+
 LogoBox::LogoBox(const QString &image, QWidget *parent)
     : QWidget(parent)
     // Qt reads the same picture at twice the pixel density beside it
@@ -130,13 +196,13 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.drawPixmap(QPointF(kLogoBorder, (height() - size.height()) / 2), image);
 }
 
-BoardView::BoardView(Controls controls, const EventLoop &clock, QWidget *parent)
+BoardView::BoardView(Controls controls, QWidget *parent)
     : QWidget(parent)
     , m_controls(std::move(controls))
     , m_count(sized(new QLabel(this), 25))
     , m_chooser(new IntervalChooser(this))
-    , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), clock, this), 30))
-    , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), clock, this), 30))
+    , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), this), 30))
+    , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), this), 30))
 {
     setAutoFillBackground(true);
     setPalette(darkPalette(palette()));

@@ -4,7 +4,6 @@
 // of it that each page sets.
 
 #include "board/page.h"
-#include "board/platform.h"
 
 #include <QIcon>
 #include <QWidget>
@@ -50,9 +49,7 @@ class BoardView final : public QWidget
     Q_OBJECT
 
 public:
-    // `clock` is the board's: the rate boxes tell by it when their rates
-    // were fetched.
-    BoardView(Controls controls, const EventLoop &clock, QWidget *parent = nullptr);
+    explicit BoardView(Controls controls, QWidget *parent = nullptr);
 
     // Shows `page`. A widget whose part is unchanged is left as it is.
     void apply(const Page &page);

@@ -17,8 +17,8 @@ Starts, all on their own and all stopped by their process ids at the end:
 
 Then, through AT-SPI only (the labels' accessible names are their texts):
   1. the buy and sell boxes fill with the rates of the first page, and the
-     buy box's description tells when: "Fetched at HH:MM:SS", a time between
-     the program's start and now;
+     buy box's description tells when: "Fetched on D Mon at HH:MM:SS", a
+     time between the program's start and now;
   2. pressing "REFRESH Exchange Rates" empties both boxes while the server
      holds the second answer, and the boxes fill with the second page's rates
      once it is let go;
@@ -447,20 +447,20 @@ def check_board(run, tree, screenshot):
 
 
 def check_fetch_time(tree, started):
-    """The buy box's description tells when its rate was fetched: during this
-    run, on this day."""
+    """The buy box's description tells when its rate was fetched, the day
+    included: during this run."""
     description = tree.description(BUY_PREFIX)
     now = datetime.datetime.now()
     try:
-        fetched = datetime.datetime.strptime(description, "Fetched at %H:%M:%S").time()
+        # The year is not named: it is the start's.
+        fetched = datetime.datetime.strptime("%d %s" % (started.year, description),
+                                             "%Y Fetched on %d %b at %H:%M:%S")
     except ValueError:
-        fail("the buy box's description should read 'Fetched at HH:MM:SS'; it reads %r"
-             % description)
-    if started.date() == now.date():
-        earliest = (started - datetime.timedelta(seconds=1)).time()
-        if not earliest <= fetched <= now.time():
-            fail("the buy box's description %r names a time outside the run (%s to %s)"
-                 % (description, started.strftime("%H:%M:%S"), now.strftime("%H:%M:%S")))
+        fail("the buy box's description should read 'Fetched on D Mon at HH:MM:SS'; it "
+             "reads %r" % description)
+    if not started - datetime.timedelta(seconds=1) <= fetched <= now:
+        fail("the buy box's description %r names a time outside the run (%s to %s)"
+             % (description, started.strftime("%d %b %H:%M:%S"), now.strftime("%d %b %H:%M:%S")))
     print("board_e2e: the buy box's description reads %r" % description)
 
 

@@ -12,8 +12,8 @@ Usage: window_x11.py PROGRAM [--scale RATIO] [--no-output]
 
 --scale runs the program at the device pixel ratio RATIO (QT_SCALE_FACTOR).
 --no-output switches the X server's one output off before the program starts,
-so that Qt reports a primary screen of 0 x 0: the window is then centred in
-the whole X screen (the root window) and must be on it.
+so that Qt reports a primary screen of 0 x 0: the window then cannot be
+centred, but must be wholly on the X screen.
 """
 
 import argparse
@@ -240,7 +240,8 @@ def startup_wm_class():
 
 def check_window(session, outdir, centre_in, name="window_x11", manager="openbox", ratio=1):
     """Checks the program's window as the window manager `manager` sees it.
-    The window's frame is centred in `centre_in` (x, y, width, height) and
+    The window's frame is centred in `centre_in` (x, y, width, height), or
+    where that is None only wholly on the X screen, and
     the window is drawn at the device pixel ratio `ratio`. Screenshots go to
     `outdir` as NAME.png and NAME_screen.png."""
     session.program_running()
@@ -332,21 +333,24 @@ def check_window(session, outdir, centre_in, name="window_x11", manager="openbox
     expect(lambda: extents() is not None and len(extents()) == 4,
            "_NET_FRAME_EXTENTS on the window (it is {last})", extents)
     left, right, top, bottom = extents()
-    area_x, area_y, area_w, area_h = centre_in
     width, height = size()
-    want = (area_x + (area_w - width) / 2, area_y + (area_h - height) / 2)
     frame_corner = lambda: (geometry()["x"] - left, geometry()["y"] - top)
-    tolerance = TOLERANCE * math.ceil(ratio)
-    expect(lambda: all(abs(got - w) <= tolerance for got, w in zip(frame_corner(), want)),
-           "the frame's top-left corner at %s, centring %d x %d in %s, within %d px (it is "
-           "at {last})" % (want, width, height, centre_in, tolerance), frame_corner)
-    frame = (frame_corner()[0], frame_corner()[1], width + left + right, height + top + bottom)
     root = session.root_size()
-    fits = frame[2] <= area_w and frame[3] <= area_h
-    if fits and (frame[0] < 0 or frame[1] < 0 or frame[0] + frame[2] > root["width"]
-            or frame[1] + frame[3] > root["height"]):
-        fail("the window's frame %s is not wholly on the X screen of %d x %d"
-             % (frame, root["width"], root["height"]))
+    area_x, area_y, area_w, area_h = centre_in or (0, 0, root["width"], root["height"])
+    if centre_in:
+        want = (area_x + (area_w - width) / 2, area_y + (area_h - height) / 2)
+        tolerance = TOLERANCE * math.ceil(ratio)
+        expect(lambda: all(abs(got - w) <= tolerance for got, w in zip(frame_corner(), want)),
+               "the frame's top-left corner at %s, centring %d x %d in %s, within %d px (it "
+               "is at {last})" % (want, width, height, centre_in, tolerance), frame_corner)
+    frame = lambda: (frame_corner()[0], frame_corner()[1], width + left + right,
+                     height + top + bottom)
+    if frame()[2] <= area_w and frame()[3] <= area_h:
+        expect(lambda: frame()[0] >= 0 and frame()[1] >= 0
+               and frame()[0] + frame()[2] <= root["width"]
+               and frame()[1] + frame()[3] <= root["height"],
+               "the window's frame wholly on the X screen of %d x %d (it is {last})"
+               % (root["width"], root["height"]), frame)
 
     # The window is on the screen now; nothing below may have changed since.
     if size() != (width, height):
@@ -420,8 +424,9 @@ def main():
         name += "_scale%g" % options.scale
     if options.no_output:
         name += "_no_output"
-    # With no output Qt knows no screen: the window is centred in the root.
-    centre_in = (0, 0) + SCREEN if options.no_output else WORK_AREA
+    # With no output Qt knows no screen, so none to centre in: the window
+    # need only be on the X screen.
+    centre_in = None if options.no_output else WORK_AREA
     try:
         session.start_server()
         session.start_window_manager()
