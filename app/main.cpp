@@ -19,6 +19,12 @@ extern const char *const kRateUrl;
 int main()
 {
     using namespace qelmorin;
+    prepareStandardStreams();
+    // Qt's own messages are lines of the diagnostic output like any other.
+    qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            writeDiagnostic(qFormatLogMessage(type, context, text).toStdString());
+        });
 
     const Diagnostics report = [](const std::string &line) { writeDiagnostic(line); };
 

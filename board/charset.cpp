@@ -41,7 +41,7 @@ public:
     {
         skipWhitespace();
         if (!token() || !take('/') || !token())
-            return Failure{"Content-Type \"" + std::string(m_all) + "\" is not a media type"};
+            return Failure{"Content-Type " + quoteNetworkText(m_all) + " is not a media type"};
         std::optional<std::string> charset;
         for (;;) {
             skipWhitespace();
@@ -66,7 +66,7 @@ public:
 private:
     Failure invalid(const char *where) const
     {
-        return Failure{"Content-Type \"" + std::string(m_all) + "\" is not a media type: bad text "
+        return Failure{"Content-Type " + quoteNetworkText(m_all) + " is not a media type: bad text "
                        + where};
     }
 

@@ -1,8 +1,47 @@
 #include "board/platform.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <mutex>
 
 namespace qelmorin {
+
+namespace {
+
+// `text` in at most `size` bytes: where it is longer, cut at the start of a
+// UTF-8 character and followed by "…".
+std::string shortened(std::string_view text, std::size_t size)
+{
+    if (text.size() <= size)
+        return std::string(text);
+    const std::string_view ellipsis = "…";
+    std::size_t kept = size - ellipsis.size();
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80)
+        --kept;
+    return std::string(text.substr(0, kept)).append(ellipsis);
+}
+
+// Standard error as an open file description of its own that never waits,
+// where it is a pipe or a terminal: O_NONBLOCK on descriptor 2's own
+// description would change it for every process that shares it, the user's
+// shell included. -1 for a regular file, which never waits and is written
+// through descriptor 2 with its offset and O_APPEND, and for what cannot be
+// opened again (a socket, a pipe whose reader has gone).
+int openErrorWithoutWaiting()
+{
+    struct stat status;
+    if (::fstat(STDERR_FILENO, &status) != 0
+        || !(S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)))
+        return -1;
+    return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+} // namespace
 
 std::string escapeControls(std::string_view line)
 {
@@ -20,6 +59,11 @@ std::string escapeControls(std::string_view line)
     return escaped.toStdString();
 }
 
+std::string quoteNetworkText(std::string_view text)
+{
+    return '"' + shortened(text, 200) + '"';
+}
+
 std::string durationText(std::chrono::milliseconds span)
 {
     if (span.count() % 1000 == 0)
@@ -27,9 +71,37 @@ std::string durationText(std::chrono::milliseconds span)
     return std::to_string(span.count()) + " ms";
 }
 
+void prepareStandardStreams()
+{
+    // open() takes the lowest free number: the first of 0, 1, 2 that is closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0)
+            ::open("/dev/null", O_RDWR);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGCHLD, SIG_DFL);
+}
+
 void writeDiagnostic(std::string_view line)
 {
-    std::fprintf(stderr, "qelmorin: %s\n", escapeControls(line).c_str());
+    static std::mutex mutex;
+    static int dropped = 0; // lines dropped since the last that got through
+    const std::lock_guard lock(mutex);
+    std::string text;
+    if (dropped > 0)
+        text = "qelmorin: " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines")
+               + " dropped here, which standard error could not take\n";
+    // At most PIPE_BUF bytes, which a pipe takes whole or not at all.
+    text = shortened(text + "qelmorin: " + escapeControls(line), PIPE_BUF - 1) + '\n';
+
+    const int own = openErrorWithoutWaiting();
+    const int fd = own >= 0 ? own : STDERR_FILENO;
+    pollfd ready{fd, POLLOUT, 0};
+    const bool written = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT)
+                         && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (own >= 0)
+        ::close(own);
+    dropped = written ? 0 : dropped + 1;
 }
 
 } // namespace qelmorin

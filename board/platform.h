@@ -32,12 +32,30 @@ using Diagnostics = std::function<void(const std::string &line)>;
 // cursor, retitle or clear the user's terminal.
 std::string escapeControls(std::string_view line);
 
+// Text from the network (a header field, a server's words) as a failure line
+// quotes it: in double quotes, its first 200 bytes at most, cut at the start
+// of a UTF-8 character and followed by "…" where there was more, so that no
+// response can make a line of any length. Its control characters are left to
+// escapeControls.
+std::string quoteNetworkText(std::string_view text);
+
 // A span of time as a failure line says it: "60 s", or "1500 ms" where it is
 // no whole number of seconds.
 std::string durationText(std::chrono::milliseconds span);
 
+// Makes the standard streams as a launcher may leave them safe, before
+// anything else opens a descriptor: descriptors 0, 1 and 2 that are closed
+// are opened on /dev/null, so that no later descriptor (the display's
+// connection) takes one of their numbers; SIGPIPE is ignored, so that a write
+// to a pipe whose reader has gone fails with EPIPE instead of ending the
+// program; SIGCHLD is at its default, so that the parse's child can be waited
+// for.
+void prepareStandardStreams();
+
 // The program's diagnostic output: "qelmorin: " and the escaped line on
-// standard error.
+// standard error, from any thread. It never waits: a line that standard error
+// cannot take at once (a full pipe, a stopped terminal) is dropped, and the
+// next line that gets through is preceded by one that says how many were.
 void writeDiagnostic(std::string_view line);
 
 // The user-interface thread's event loop.

@@ -138,15 +138,19 @@ class Run(XSession):
             f.write(rate_page(buy, sell))
         os.replace(temporary, os.path.join(self.pages, "%d.html" % number))
 
+    def page_source(self):
+        """The server's arguments that say how it answers for /."""
+        return ["--pages", self.pages]
+
     def start_server(self, certs):
         os.makedirs(self.pages, exist_ok=True)
         server = self.start("server", [
             sys.executable, os.path.join(self.support, "https_server.py"),
             "--cert", os.path.join(certs, "server.pem"),
             "--key", os.path.join(certs, "server.key"),
-            "--stats", self.stats, "--port", str(self.port), "--pages", self.pages,
-            "--lifetime", str(self.server_lifetime)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            ends_on_eof=True)  # the server ends when its stdin closes
+            "--stats", self.stats, "--port", str(self.port), "--lifetime",
+            str(self.server_lifetime)] + self.page_source(), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, ends_on_eof=True)  # the server ends when its stdin closes
 
         def closed():
             server.wait(timeout=10)
