@@ -20,10 +20,14 @@ int main()
 {
     using namespace qelmorin;
     prepareStandardStreams();
-    // Qt's own messages are lines of the diagnostic output like any other.
+    // Qt's own messages are lines of the diagnostic output like any other. A
+    // fatal one (no platform could be started) ends the program with status
+    // 1, its words having said what failed, instead of aborting.
     qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
             writeDiagnostic(qFormatLogMessage(type, context, text).toStdString());
+            if (type == QtFatalMsg)
+                std::_Exit(EXIT_FAILURE);
         });
 
     const Diagnostics report = [](const std::string &line) { writeDiagnostic(line); };

@@ -12,6 +12,8 @@
 
 #include <poll.h>
 
+#include <csignal>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -563,7 +565,8 @@ void TestRates::parseApartIsBounded()
 
 // A cut killed from outside, as the kernel's out-of-memory killer kills, is
 // not said to have run out of processor time; one still running at the
-// wall-time limit is killed and said to be late.
+// wall-time limit is killed and said to be late; one over its processor
+// time is told so, also where the program was started with SIGCHLD ignored.
 void TestRates::cutEndsAreToldApart()
 {
     if (!kParsesApart)
@@ -586,6 +589,16 @@ void TestRates::cutEndsAreToldApart()
         kRateUrl, result(), ParseLimits{.wallLimit = std::chrono::milliseconds(500)});
     QCOMPARE(show(late.failure),
              show(std::optional(where + "the page took longer than 500 ms to parse")));
+
+    // A launcher may leave SIGCHLD ignored, where no child can be waited
+    // for: the program's start sets it back.
+    std::signal(SIGCHLD, SIG_IGN);
+    prepareStandardStreams();
+    const RateOutcome overLimit = extractRatesApart(
+        kRateUrl, result(), ParseLimits{.cpuLimit = std::chrono::milliseconds(500)});
+    QCOMPARE(show(overLimit.failure),
+             show(std::optional(where
+                                + "the page took longer than 500 ms of processor time to parse")));
 }
 
 // clang-format off

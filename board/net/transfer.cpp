@@ -155,7 +155,7 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     curl->getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     std::string where = "GET " + url;
     if (effective && url != effective)
-        where += std::string(" (redirected to ") + effective + ')';
+        where += " (redirected to " + quoteNetworkText(effective) + ')';
     const auto failed = [&](const std::string &detail) {
         return HttpResult{std::nullopt, Failure{where + ": " + detail}};
     };
@@ -204,8 +204,8 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     // The request asked for no content coding: a body in one is not the page.
     if (const auto coding = field("Content-Encoding");
         coding && !coding->empty() && !equalsIgnoringCase(*coding, "identity"))
-        return failed("the body is in the content coding \"" + *coding
-                      + "\", which was not asked for");
+        return failed("the body is in the content coding " + quoteNetworkText(*coding)
+                      + ", which was not asked for");
     HttpResponse response{status, field("Content-Type"), std::move(body)};
     return HttpResult{std::move(response), {}};
 }
