@@ -23,48 +23,42 @@ namespace qelmorin {
 
 namespace {
 
-// The outcome as bytes, field by field: "-" where a field is absent, else
-// its length in bytes, a blank and its UTF-8 text. Made without Qt's
-// streams, whose device is a QObject: the child is forked from a program of
-// several threads and keeps to plain memory.
+// The outcome as bytes: each field that is there as a letter (b, s or f)
+// and its UTF-8 text, ended by a NUL; a NUL in a text goes as U+FFFD. Made
+// without Qt's streams, whose device is a QObject: the child is forked from
+// a program of several threads and keeps to plain memory.
 QByteArray encode(const RateOutcome &outcome)
 {
     QByteArray bytes;
-    for (const std::optional<QByteArray> &field :
-         {outcome.buy ? std::optional(outcome.buy->toUtf8()) : std::nullopt,
-          outcome.sell ? std::optional(outcome.sell->toUtf8()) : std::nullopt,
-          outcome.failure ? std::optional(QByteArray::fromStdString(*outcome.failure))
-                          : std::nullopt}) {
-        bytes += field ? QByteArray::number(field->size()) + ' ' + *field : QByteArray("-");
-    }
+    const auto add = [&bytes](char tag, QByteArray text) {
+        bytes += tag + text.replace('\0', "\xef\xbf\xbd") + '\0';
+    };
+    if (outcome.buy)
+        add('b', outcome.buy->toUtf8());
+    if (outcome.sell)
+        add('s', outcome.sell->toUtf8());
+    if (outcome.failure)
+        add('f', QByteArray::fromStdString(*outcome.failure));
     return bytes;
 }
 
 std::optional<RateOutcome> decode(QByteArrayView bytes)
 {
-    std::optional<QByteArray> fields[3];
-    for (std::optional<QByteArray> &field : fields) {
-        if (bytes.startsWith('-')) {
-            bytes = bytes.sliced(1);
-            continue;
-        }
-        const qsizetype blank = bytes.indexOf(' ');
-        bool number = false;
-        const qsizetype size = blank > 0 ? bytes.first(blank).toLongLong(&number) : 0;
-        if (!number || size < 0 || size > bytes.size() - blank - 1)
-            return std::nullopt;
-        field = bytes.sliced(blank + 1, size).toByteArray();
-        bytes = bytes.sliced(blank + 1 + size);
-    }
-    if (!bytes.isEmpty())
-        return std::nullopt;
     RateOutcome outcome;
-    if (fields[0])
-        outcome.buy = QString::fromUtf8(*fields[0]);
-    if (fields[1])
-        outcome.sell = QString::fromUtf8(*fields[1]);
-    if (fields[2])
-        outcome.failure = fields[2]->toStdString();
+    for (qsizetype end; !bytes.isEmpty(); bytes = bytes.sliced(end + 1)) {
+        end = bytes.indexOf('\0');
+        if (end < 1)
+            return std::nullopt;
+        const QByteArrayView text = bytes.sliced(1, end - 1);
+        if (bytes.front() == 'b')
+            outcome.buy = QString::fromUtf8(text);
+        else if (bytes.front() == 's')
+            outcome.sell = QString::fromUtf8(text);
+        else if (bytes.front() == 'f')
+            outcome.failure = text.toByteArray().toStdString();
+        else
+            return std::nullopt;
+    }
     return outcome;
 }
 
