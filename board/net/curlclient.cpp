@@ -92,6 +92,12 @@ public:
         std::lock_guard replying(m_replyMutex); // a `done` running now returns first
     }
 
+    // On the network thread only: the descriptor its wait watches next.
+    void watch(int fd, Clock::time_point deadline, HttpClient::Ready ready)
+    {
+        m_watch = {fd, deadline, std::move(ready)};
+    }
+
 private:
     // A new request, open() or stop() ends the network thread's wait.
     void wakeLocked()
@@ -277,14 +283,6 @@ private:
             transfer.done(std::move(result));
     }
 
-public:
-    // On the network thread only.
-    void watch(int fd, Clock::time_point deadline, HttpClient::Ready ready)
-    {
-        m_watch = {fd, deadline, std::move(ready)};
-    }
-
-private:
     const CurlHttpClient::Options m_options;
 
     // Handed over from the client, under m_mutex.
