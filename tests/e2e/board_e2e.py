@@ -522,24 +522,36 @@ def main():
         return namespace.SKIP
     screenshot = os.path.abspath(options.screenshot) if options.screenshot else None
 
+    return run_checks("board_e2e", Run(program, options.port, tempfile.mkdtemp(prefix="board_e2e."),
+                                       SUPPORT),
+                      lambda run: run.publish(1, FIRST_BUY, FIRST_SELL),
+                      lambda run, store: run.start_program(store),
+                      lambda run, tree: check_board(run, tree, screenshot),
+                      ("program", "server", "at-spi-bus-launcher", "session-bus"))
+
+
+def run_checks(name, run, prepare, start, check, logs):
+    """Starts the server (after `prepare(run)`), the display, the buses and the
+    program (`start(run, store)`), finds it on the accessibility bus and runs
+    `check(run, tree)`; on a failure, says what failed with the tree and the
+    `logs`. Ends everything it started and removes run.workdir. The exit
+    status: 0, or 1 on a failure."""
     # Stopped from outside, the script still ends what it started.
-    exit_on_sigterm("board_e2e")
-    workdir = tempfile.mkdtemp(prefix="board_e2e.")
-    run = Run(program, options.port, workdir, SUPPORT)
+    exit_on_sigterm(name)
     tree = None
     try:
         certs = run.make_certificates()
         store = xsession.make_trust_store(run.workdir, os.path.join(certs, "ca.pem"))
-        run.publish(1, FIRST_BUY, FIRST_SELL)
+        prepare(run)
         run.start_server(certs)
         run.start_display()
         run.start_buses()
-        run.start_program(store)
+        start(run, store)
         tree = Tree(run)
         tree.find_application()
-        check_board(run, tree, screenshot)
+        check(run, tree)
     except Failed as failure:
-        print("board_e2e: FAIL: %s" % failure, file=sys.stderr)
+        print("%s: FAIL: %s" % (name, failure), file=sys.stderr)
         if tree is not None and tree.app is not None:
             try:
                 print("--- the program's accessibility tree ---\n" + tree.summary(),
@@ -547,15 +559,15 @@ def main():
             except Exception as error:  # the tree could not be read at all
                 print("--- the accessibility tree could not be read: %s" % error,
                       file=sys.stderr)
-        for name in ("program", "server", "at-spi-bus-launcher", "session-bus"):
-            log = read_text(run.log(name))
+        for log_name in logs:
+            log = read_text(run.log(log_name))
             if log:
-                print("--- %s's output ---\n%s" % (name, log), file=sys.stderr)
+                print("--- %s's output ---\n%s" % (log_name, log), file=sys.stderr)
         return 1
     finally:
         run.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
-    print("board_e2e: the program passed every check")
+        shutil.rmtree(run.workdir, ignore_errors=True)
+    print("%s: the program passed every check" % name)
     return 0
 
 

@@ -21,7 +21,6 @@ Usage: streams_e2e.py PROGRAM PORT MODE
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,8 +30,8 @@ import urllib.parse
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from board_e2e import (DEADLINE, SUPPORT, TITLE, REFRESH_BUTTON, Run, Tree,  # noqa: E402
-                       boxes, missing_tools)
-from xsession import Failed, exit_on_sigterm, read_text, wait_for  # noqa: E402
+                       boxes, missing_tools, run_checks)
+from xsession import wait_for  # noqa: E402
 import namespace  # noqa: E402
 import xsession  # noqa: E402
 
@@ -148,40 +147,12 @@ def main():
               "private mount namespace, and " + refused, file=sys.stderr)
         return namespace.SKIP
 
-    exit_on_sigterm("streams_e2e")
-    workdir = tempfile.mkdtemp(prefix="streams_e2e.")
-    run = StreamsRun(program, options.port, workdir, SUPPORT)
-    tree = None
-    try:
-        certs = run.make_certificates()
-        store = xsession.make_trust_store(run.workdir, os.path.join(certs, "ca.pem"))
-        run.serve(FAULTY)
-        run.start_server(certs)
-        run.start_display()
-        run.start_buses()
-        run.start_program(store, options.mode)
-        tree = Tree(run)
-        tree.find_application()
-        check_streams(run, tree)
-    except Failed as failure:
-        print("streams_e2e: FAIL: %s" % failure, file=sys.stderr)
-        if tree is not None and tree.app is not None:
-            try:
-                print("--- the program's accessibility tree ---\n" + tree.summary(),
-                      file=sys.stderr)
-            except Exception as error:  # the tree could not be read at all
-                print("--- the accessibility tree could not be read: %s" % error,
-                      file=sys.stderr)
-        for name in ("program", "server"):
-            log = read_text(run.log(name))
-            if log:
-                print("--- %s's output ---\n%s" % (name, log), file=sys.stderr)
-        return 1
-    finally:
-        run.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
-    print("streams_e2e: the program passed every check with standard error %s" % options.mode)
-    return 0
+    return run_checks("streams_e2e (standard error %s)" % options.mode,
+                      StreamsRun(program, options.port, tempfile.mkdtemp(prefix="streams_e2e."),
+                                 SUPPORT),
+                      lambda run: run.serve(FAULTY),
+                      lambda run, store: run.start_program(store, options.mode),
+                      check_streams, ("program", "server"))
 
 
 if __name__ == "__main__":
