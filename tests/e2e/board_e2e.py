@@ -500,6 +500,22 @@ def missing_tools():
     return missing
 
 
+def cannot_run(name):
+    """The exit status where this machine cannot run the checks: 1 where a
+    tool is missing, SKIP where no private mount namespace can be made; else
+    None."""
+    missing = missing_tools()
+    if missing:
+        print("%s: FAIL: missing %s" % (name, "; ".join(missing)), file=sys.stderr)
+        return 1
+    refused = namespace.refused()
+    if refused:
+        print("%s: SKIP: the program gets a trust store with the test CA in a private mount "
+              "namespace, and %s" % (name, refused), file=sys.stderr)
+        return namespace.SKIP
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("program")
@@ -511,15 +527,9 @@ def main():
     if not os.access(program, os.X_OK):
         print("board_e2e: FAIL: %s is not an executable program" % program, file=sys.stderr)
         return 1
-    missing = missing_tools()
-    if missing:
-        print("board_e2e: FAIL: missing " + "; ".join(missing), file=sys.stderr)
-        return 1
-    refused = namespace.refused()
-    if refused:
-        print("board_e2e: SKIP: the program gets a trust store with the test CA in a "
-              "private mount namespace, and " + refused, file=sys.stderr)
-        return namespace.SKIP
+    unable = cannot_run("board_e2e")
+    if unable is not None:
+        return unable
     screenshot = os.path.abspath(options.screenshot) if options.screenshot else None
 
     return run_checks("board_e2e", Run(program, options.port, tempfile.mkdtemp(prefix="board_e2e."),

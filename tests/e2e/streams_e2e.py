@@ -30,7 +30,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from board_e2e import (DEADLINE, SUPPORT, TITLE, REFRESH_BUTTON, Run, Tree,  # noqa: E402
-                       boxes, missing_tools, run_checks)
+                       boxes, cannot_run, run_checks)
 from xsession import wait_for  # noqa: E402
 import namespace  # noqa: E402
 import xsession  # noqa: E402
@@ -137,16 +137,9 @@ def main():
     options = parser.parse_args()
 
     program = os.path.abspath(options.program)
-    missing = missing_tools()
-    if missing:
-        print("streams_e2e: FAIL: missing " + "; ".join(missing), file=sys.stderr)
-        return 1
-    refused = namespace.refused()
-    if refused:
-        print("streams_e2e: SKIP: the program gets a trust store with the test CA in a "
-              "private mount namespace, and " + refused, file=sys.stderr)
-        return namespace.SKIP
-
+    unable = cannot_run("streams_e2e")
+    if unable is not None:
+        return unable
     return run_checks("streams_e2e (standard error %s)" % options.mode,
                       StreamsRun(program, options.port, tempfile.mkdtemp(prefix="streams_e2e."),
                                  SUPPORT),
