@@ -29,8 +29,9 @@ Answer primaryDisplay()
         return Failure{"there is no primary screen"};
     // An X server with no active output has Qt report a primary screen of
     // 0 x 0, which would put the window's middle on the screen's corner with
-    // most of it off the screen: the window is centred in the virtual desktop
-    // instead.
+    // most of it off the screen: the virtual desktop serves instead, and
+    // where Qt reports that empty too, the window goes to its corner, wholly
+    // on the screen.
     const bool noSize = screen->geometry().isEmpty();
     const QRect visible = noSize ? screen->availableVirtualGeometry() : screen->availableGeometry();
     return Display{.size = noSize ? visible.size() : screen->size(),
