@@ -295,6 +295,13 @@ struct RateFetch::Cuts
         cut = std::get<std::unique_ptr<PageCut>>(std::move(started));
         cutDone = done;
         cutArrived = arrived;
+        watchCut(self);
+    }
+
+    // Has the network thread call progress() once the cut's pipe can be
+    // read or its time is up.
+    void watchCut(const std::shared_ptr<Cuts> &self)
+    {
         http.watch(cut->fd(), cut->deadline(),
                    [self](bool readable) { self->progress(self, readable); });
     }
@@ -305,11 +312,8 @@ struct RateFetch::Cuts
         std::lock_guard lock(mutex);
         if (!cut)
             return;
-        if (!stopped && readable && cut->read()) {
-            http.watch(cut->fd(), cut->deadline(),
-                       [self](bool readable) { self->progress(self, readable); });
-            return;
-        }
+        if (!stopped && readable && cut->read())
+            return watchCut(self);
         if (!stopped)
             post(cutDone, cut->finish(!readable), cutArrived);
         cut.reset();
@@ -318,10 +322,7 @@ struct RateFetch::Cuts
 };
 
 RateFetch::RateFetch(std::string url, HttpClient &http, EventLoop &loop, ParseLimits limits)
-    : m_url(std::move(url))
-    , m_http(http)
-    , m_loop(loop)
-    , m_cuts(std::make_shared<Cuts>(m_url, http, loop, limits))
+    : m_cuts(std::make_shared<Cuts>(std::move(url), http, loop, limits))
 {}
 
 RateFetch::~RateFetch()
@@ -337,13 +338,11 @@ RateFetch::~RateFetch()
 void RateFetch::fetch(Done done)
 {
     try {
-        m_http.get(m_url, [cuts = m_cuts, done](HttpResult result) {
+        m_cuts->http.get(m_cuts->url, [cuts = m_cuts, done](HttpResult result) {
             cuts->received(cuts, std::move(result), done);
         });
     } catch (const std::exception &error) {
-        RateOutcome outcome;
-        outcome.failure = ratePageLine(m_url, error.what());
-        m_cuts->post(done, std::move(outcome), std::chrono::system_clock::now());
+        m_cuts->post(done, failedCut(m_cuts->url, error.what()), std::chrono::system_clock::now());
     }
 }
 

@@ -98,9 +98,6 @@ public:
 
 private:
     struct Cuts;
-    const std::string m_url;
-    HttpClient &m_http;
-    EventLoop &m_loop;
     std::shared_ptr<Cuts> m_cuts;
 };
 
