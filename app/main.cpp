@@ -3,8 +3,8 @@
 #include "app/qt/myapp.h"
 #include "app/qt/window.h"
 #include "app/window.h"
-#include "board/fetch.h"
 #include "board/net/curlclient.h"
+#include "board/qt/fetch.h"
 #include "board/qt/platform.h"
 
 #include <QApplication>
@@ -19,7 +19,7 @@ extern const char *const kRateUrl;
 int main()
 {
     using namespace qelmorin;
-    prepareStandardStreams();
+    prepareProcess();
     // Qt's own messages are lines of the diagnostic output like any other. A
     // fatal one (no platform could be started) ends the program with status
     // 1, its words having said what failed, instead of aborting.
@@ -68,16 +68,18 @@ int main()
     // that loading libcurl and its TLS libraries never slows its start.
     CurlHttpClient::Options httpOptions;
     httpOptions.held = true;
-    CurlHttpClient http(httpOptions);
+    CurlHttpClient http(loop, httpOptions);
     afterFirstPaint(window.widget(), [&http] { http.open(); });
     RateFetch rates(kRateUrl, http, loop);
     QtTimerFactory timers;
-    BoardHost host(window.widget(), {loop, rates, timers, report});
     static const MyApp root;
+    std::unique_ptr<MyAppState> board; // held for the life of the program
 
-    startUp(
-        window, window, report, [&host] { host.runApp(root); },
-        [] { QCoreApplication::exit(EXIT_FAILURE); });
+    // The root is attached on a later turn of the loop.
+    const auto runApp = [&] {
+        loop.post([&] { board = attach(root, window.widget(), {loop, rates, timers, report}); });
+    };
+    startUp(window, window, report, runApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();
     // Fetches still under way end with the program: their threads are

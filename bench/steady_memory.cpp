@@ -7,8 +7,8 @@
 // Prints "rss_after_first_kb rss_after_last_kb": VmRSS of this process once
 // the first refresh has set both rates, and once the last one has.
 
-#include "board/fetch.h"
 #include "board/net/curlclient.h"
+#include "board/qt/fetch.h"
 #include "board/qt/platform.h"
 #include "board/state.h"
 
@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
     QtEventLoop loop(&app);
     CurlHttpClient::Options options;
     options.extraCaFile = argv[2];
-    CurlHttpClient http(options);
+    CurlHttpClient http(loop, options);
     RateFetch rates(url, http, loop);
     QtTimerFactory timers;
     bool failed = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ std::string durationText(std::chrono::milliseconds span)
     return std::to_string(span.count()) + " ms";
 }
 
-void prepareStandardStreams()
+void prepareProcess()
 {
     // open() takes the lowest free number: the first of 0, 1, 2 that is closed.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -79,7 +80,15 @@ void prepareStandardStreams()
             ::open("/dev/null", O_RDWR);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
+    // The program, Qt and libcurl wait with poll(), never select(), so a
+    // descriptor past 1,024 is fine.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void writeDiagnostic(std::string_view line)

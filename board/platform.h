@@ -43,14 +43,15 @@ std::string quoteNetworkText(std::string_view text);
 // no whole number of seconds.
 std::string durationText(std::chrono::milliseconds span);
 
-// Makes the standard streams as a launcher may leave them safe, before
-// anything else opens a descriptor: descriptors 0, 1 and 2 that are closed
-// are opened on /dev/null, so that no later descriptor (the display's
-// connection) takes one of their numbers; SIGPIPE is ignored, so that a write
-// to a pipe whose reader has gone fails with EPIPE instead of ending the
-// program; SIGCHLD is at its default, so that the parse's child can be waited
-// for.
-void prepareStandardStreams();
+// Makes the process as a launcher may leave it safe, before anything else
+// opens a descriptor: descriptors 0, 1 and 2 that are closed are opened on
+// /dev/null, so that no later descriptor (the display's connection) takes one
+// of their numbers; SIGPIPE and SIGXFSZ are ignored, so that a write to a
+// pipe whose reader has gone, or past the file-size limit, fails instead of
+// ending the program; SIGCHLD is at its default, so that the cut's helper can
+// be waited for; the soft limit of descriptors is raised to the hard one, as
+// each fetch in flight holds a socket.
+void prepareProcess();
 
 // The program's diagnostic output: "qelmorin: " and the escaped line on
 // standard error, from any thread. It never waits: a line that standard error
@@ -118,23 +119,12 @@ public:
     virtual ~HttpClient() = default;
 
     // Starts a GET of the https address `url` and returns at once. `done` runs
-    // exactly once, on the client's network thread and never on the event
-    // loop, with the complete response or the failure; the calls of `done`
-    // come one at a time, in the order the requests ended. `done` must not
-    // block: the client's transfers wait while it runs. Each call uses a
-    // connection of its own and sends exactly one request per address it is
-    // sent to. Throws, without calling `done`, where the request cannot even
-    // be started.
+    // exactly once, on the event loop as an event of its own, with the
+    // complete response or the failure, in the order the requests ended. Each
+    // call uses a connection of its own and sends exactly one request per
+    // address it is sent to. Throws, without calling `done`, where the
+    // request cannot even be started.
     virtual void get(const std::string &url, Reply done) = 0;
-
-    // Where a `done` hands work on to the network thread: `ready` runs there,
-    // once, when `fd` can be read (true) or at `deadline` (false), whichever
-    // comes first, while the transfers go on. One descriptor is watched at a
-    // time: a later watch, or unwatch(), replaces it. Only on the network
-    // thread, from within a `done` or a `ready`.
-    using Ready = std::function<void(bool readable)>;
-    virtual void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) = 0;
-    virtual void unwatch() = 0;
 };
 
 // A periodic timer on the event loop.

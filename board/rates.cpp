@@ -24,25 +24,17 @@ std::string ratePageLine(const std::string &url, const std::string &why)
     return "rate page " + url + ": " + why;
 }
 
-RateOutcome extractRates(const std::string &url, HttpResult result)
+RateOutcome cutRates(const std::optional<std::string> &contentType, std::string body)
 {
     RateOutcome outcome;
-    const auto fail = [&outcome, &url](const std::string &why) {
-        outcome.failure = ratePageLine(url, why);
+    const auto fail = [&outcome](const std::string &why) {
+        outcome.failure = why;
         return outcome;
     };
-    if (!result.response) {
-        outcome.failure = "rate page " + result.failure.what; // it names the address
-        return outcome;
-    }
-    HttpResponse &response = *result.response;
-    if (response.status != 200)
-        return outcome;
-
-    const auto charset = charsetOf(response.contentType);
+    const auto charset = charsetOf(contentType);
     if (const auto *failed = std::get_if<Failure>(&charset))
         return fail(failed->what);
-    auto text = decodeBody(std::get<Charset>(charset), std::move(response.body));
+    auto text = decodeBody(std::get<Charset>(charset), std::move(body));
     if (const auto *failed = std::get_if<Failure>(&text))
         return fail(failed->what);
 
@@ -62,6 +54,21 @@ RateOutcome extractRates(const std::string &url, HttpResult result)
         return outcome;
     if (sell)
         cut(sell, kSellId, kSellStart, outcome.sell);
+    return outcome;
+}
+
+RateOutcome extractRates(const std::string &url, HttpResult result)
+{
+    if (!result.response) {
+        RateOutcome outcome;
+        outcome.failure = "rate page " + result.failure.what; // it names the address
+        return outcome;
+    }
+    if (result.response->status != 200)
+        return {};
+    RateOutcome outcome = cutRates(result.response->contentType, std::move(result.response->body));
+    if (outcome.failure)
+        outcome.failure = ratePageLine(url, *outcome.failure);
     return outcome;
 }
 

@@ -31,6 +31,11 @@ std::variant<QString, Failure> cutRate(const QString &text, qsizetype start);
 // A failure line of the fetch of the rate page at `url`.
 std::string ratePageLine(const std::string &url, const std::string &why);
 
+// The steps of a page with status 200: the body decoded by the charset that
+// `contentType` names, parsed, and both rates cut out. The failure says what
+// went wrong, without naming the page.
+RateOutcome cutRates(const std::optional<std::string> &contentType, std::string body);
+
 // Runs the steps of a completed fetch of `url` on its HTTP result. The
 // failure line names the rate page.
 RateOutcome extractRates(const std::string &url, HttpResult result);

@@ -8,9 +8,11 @@ function(qelmorin_check_rate_url url)
     endif()
 endfunction()
 
-# Adds the program `target`, built with the rate page at `url`. With BUNDLE
-# it is an app bundle on macOS (elsewhere BUNDLE changes nothing); programs
-# the tests run by path are added without it.
+# Adds the program `target`, built with the rate page at `url`, at the top of
+# the build folder beside its cut helper, where the README's first command and
+# `./dev run` start it. With BUNDLE it is an app bundle on macOS (elsewhere
+# BUNDLE changes nothing); programs the tests run by path are added without
+# it.
 function(qelmorin_add_program target url)
     cmake_parse_arguments(ARG "BUNDLE" "" "" ${ARGN})
     qelmorin_check_rate_url("${url}")
@@ -19,6 +21,8 @@ function(qelmorin_add_program target url)
         ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp @ONLY)
     qt_add_executable(${target} ${CMAKE_CURRENT_BINARY_DIR}/${target}_rateurl.cpp)
     target_link_libraries(${target} PRIVATE qelmorin_main)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_dependencies(${target} qelmorin-cut)
     if(ARG_BUNDLE)
         qelmorin_make_bundle(${target})
     endif()

@@ -2,6 +2,7 @@
 // that serves certificates made for the run by tests/support/make_certs.py.
 
 #include "board/net/curlclient.h"
+#include "immediate_loop.h"
 #include "process.h"
 #include "test_server.h"
 
@@ -41,6 +42,8 @@ using qelmorin::HttpResult;
 using qelmorin::test::Certificates;
 using qelmorin::test::descriptorCount;
 using qelmorin::test::ErrorCapture;
+using qelmorin::test::ImmediateLoop;
+using qelmorin::test::immediately;
 using qelmorin::test::TestServer;
 
 namespace {
@@ -65,6 +68,7 @@ struct DeliveryState
     int calls = 0;
     bool released = false; // every copy of `done` destroyed: no call can follow
     bool onMainThread = false;
+    bool throughLoop = false;
     std::thread::id thread;
     bool detached = false;
     HttpResult result;
@@ -110,6 +114,7 @@ public:
             ++state->calls;
             state->thread = std::this_thread::get_id();
             state->onMainThread = state->thread == mainThread;
+            state->throughLoop = ImmediateLoop::running;
             state->detached = detachState == PTHREAD_CREATE_DETACHED;
             state->result = std::move(result);
             state->changed.notify_all();
@@ -132,6 +137,7 @@ public:
         QVERIFY2(ended, ("no result from GET " + m_url).c_str());
         QCOMPARE(m_state->calls, 1);
         QVERIFY2(!m_state->onMainThread, "done ran on the caller's thread");
+        QVERIFY2(m_state->throughLoop, "done was not handed to the event loop");
         QVERIFY2(m_state->detached, "done ran on a thread that is not detached");
         const HttpResult &result = m_state->result;
         QVERIFY2(result.response.has_value() == result.failure.what.empty(),
@@ -466,7 +472,7 @@ void TestCurlClient::goodPage()
     if (chunked)
         path += QStringLiteral("&chunked=1");
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const qsizetype before = m_trusted.connections().size();
     const HttpResult result = fetch(client, m_trusted.url(path));
     if (QTest::currentTestFailed())
@@ -541,7 +547,7 @@ void TestCurlClient::finalResponseIsTheOneRead()
     QFETCH(std::optional<QString>, type);
     QFETCH(int, connections);
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const qsizetype before = m_trusted.connections().size();
     const HttpResult result = fetch(client, m_trusted.url(path));
     if (QTest::currentTestFailed())
@@ -574,7 +580,7 @@ void TestCurlClient::redirects()
     QFETCH(int, hops);
     QFETCH(bool, followed);
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(QStringLiteral("/redirect/%1").arg(hops));
     const qsizetype before = m_trusted.connections().size();
     const HttpResult result = fetch(client, url);
@@ -616,7 +622,7 @@ void TestCurlClient::plainHttpRefused()
     const std::string url
         = direct ? QStringLiteral("http://127.0.0.1:%1/page").arg(m_trusted.port()).toStdString()
                  : m_trusted.url(QStringLiteral("/to-http"));
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
         return;
@@ -644,7 +650,7 @@ void TestCurlClient::untrustedCertificateRefused()
     CurlHttpClient::Options options = testOptions();
     if (!trustTestCa)
         options.extraCaFile.clear();
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     TestServer &untrusted = server(serverName);
     const std::string url = untrusted.url(QStringLiteral("/page?size=10"));
     const FailedFetch failed = fetchExpectingFailure(client, untrusted, url);
@@ -672,7 +678,7 @@ void TestCurlClient::unreachableServer()
 
     const IdleSocket idle(listening);
     QVERIFY(idle.port() != 0);
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = QStringLiteral("https://127.0.0.1:%1/").arg(idle.port()).toStdString();
     const HttpResult result = fetch(client, url);
     if (QTest::currentTestFailed())
@@ -717,7 +723,7 @@ void TestCurlClient::bodyLimit()
     } else {
         options.maxBodyBytes = std::size_t(limit);
     }
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     const std::string url = m_trusted.url(
         QStringLiteral("/page?size=%1&type=text/html&chunked=%2").arg(size).arg(chunked ? 1 : 0));
     const HttpResult result = fetch(client, url);
@@ -741,7 +747,7 @@ void TestCurlClient::freshConnectionPerFetch()
 {
     // The server keeps connections open for more requests: a client that
     // kept one for its next fetch would show as one connection.
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const qsizetype before = m_trusted.connections().size();
     for (int i = 0; i < 2; ++i) {
         const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
@@ -779,7 +785,7 @@ void TestCurlClient::brokenTransfer()
     QFETCH(QString, path);
     QFETCH(QString, says);
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(path);
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
@@ -798,7 +804,7 @@ void TestCurlClient::getReturnsBeforeTheTransferEnds()
     const QString path = QStringLiteral("/hold?until=")
                          + QString::fromLatin1(QUrl::toPercentEncoding(release));
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     Delivery first(client, m_trusted.url(path));
     Delivery second(client, m_trusted.url(path));
     QCOMPARE(first.callsSoFar(), 0);
@@ -824,13 +830,13 @@ void TestCurlClient::heldClientWaitsForOpen()
     CurlHttpClient::Options options = testOptions();
     options.held = true;
     options.holdLimit = std::chrono::hours(1);
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     const qsizetype before = m_trusted.connections().size();
 
     Delivery held(client, m_trusted.url(QStringLiteral("/page?size=100")));
     // The same GET, asked for later of an open client, has ended: by then
     // the held one would have ended too, had it been let go.
-    CurlHttpClient open(testOptions());
+    CurlHttpClient open(immediately, testOptions());
     const HttpResult later = fetch(open, m_trusted.url(QStringLiteral("/page?size=100")));
     QVERIFY2(later.response, later.failure.what.c_str());
     QCOMPARE(held.callsSoFar(), 0);
@@ -852,7 +858,7 @@ void TestCurlClient::heldClientWaitsNoLongerThanItsLimit()
     CurlHttpClient::Options options = testOptions();
     options.held = true;
     options.holdLimit = std::chrono::milliseconds(500);
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     const qsizetype before = m_trusted.connections().size();
     const auto start = std::chrono::steady_clock::now();
     const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=100")));
@@ -889,7 +895,7 @@ void TestCurlClient::deadlineEndsTheFetch()
     CurlHttpClient::Options options = testOptions();
     options.stallLimit = std::chrono::seconds(60);
     options.deadline = std::chrono::seconds(3);
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     const std::string url = m_trusted.url(path);
     const auto start = std::chrono::steady_clock::now();
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
@@ -925,7 +931,7 @@ void TestCurlClient::failureNamesTheCause()
     QFETCH(QString, path);
     QFETCH(QString, cause);
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(path);
     const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
     if (QTest::currentTestFailed())
@@ -941,7 +947,7 @@ void TestCurlClient::outcomesInCompletionOrder()
     CurlHttpClient::Options options = testOptions();
     options.stallLimit = std::chrono::seconds(60);
     options.deadline = std::chrono::seconds(3);
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     std::mutex mutex;
     std::vector<std::string> order;
     std::condition_variable changed;
@@ -982,7 +988,7 @@ void TestCurlClient::lookupHoldsUpNoOtherFetch()
 
     hungLookup.arm();
     const auto letGo = qScopeGuard([] { hungLookup.release(); });
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     Delivery hung(client, hungUrl());
     QVERIFY(hungLookup.waitForCalls(1));
 
@@ -1015,7 +1021,7 @@ void TestCurlClient::redirectToAnAddressWithABlank()
     const QString target = QStringLiteral("https://127.0.0.1:%1/c d").arg(m_trusted.port());
     const std::string url = m_trusted.url(QStringLiteral("/redirect/1?to=")
                                           + QString::fromLatin1(QUrl::toPercentEncoding(target)));
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const qsizetype before = m_trusted.connections().size();
     const HttpResult result = fetch(client, url);
     if (QTest::currentTestFailed())
@@ -1035,7 +1041,7 @@ void TestCurlClient::destroyedClientCallsNoReply()
     // goes, and neither `done` is called, nor waited for by the lookup.
     hungLookup.arm();
     const auto letGo = qScopeGuard([] { hungLookup.release(); });
-    auto client = std::make_unique<CurlHttpClient>(testOptions());
+    auto client = std::make_unique<CurlHttpClient>(immediately, testOptions());
     const qsizetype before = m_trusted.connections().size();
     Delivery silent(*client, m_trusted.url(QStringLiteral("/silent")));
     Delivery hung(*client, hungUrl());
@@ -1050,7 +1056,7 @@ void TestCurlClient::destroyedClientCallsNoReply()
 
 void TestCurlClient::throwingReplyKeepsTheClientServing()
 {
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
     const std::string line = "qelmorin: the network thread: a reply that throws\n";
     HttpResult later;
@@ -1078,7 +1084,7 @@ void TestCurlClient::trustStoreReadOnce()
     }
     CurlHttpClient::Options options = testOptions();
     options.extraCaFile = copy.toStdString();
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     for (int i = 0; i < 5; ++i) {
         const HttpResult result = fetch(client, m_trusted.url(QStringLiteral("/page?size=10")));
         if (QTest::currentTestFailed())

@@ -7,6 +7,7 @@
 // name, whatever another client loaded before it.
 
 #include "board/net/curlclient.h"
+#include "immediate_loop.h"
 
 #include <curl/curl.h>
 
@@ -20,6 +21,7 @@
 
 using qelmorin::CurlHttpClient;
 using qelmorin::HttpResult;
+using qelmorin::test::immediately;
 
 class TestCurlLoad : public QObject
 {
@@ -53,7 +55,7 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
     const std::string url = "https://rates.example/";
     CurlHttpClient::Options options;
     options.library = library.toStdString();
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     // The second GET tries the library again, and fails alike.
     for (int i = 0; i < 2; ++i) {
         auto promise = std::make_shared<std::promise<HttpResult>>();
@@ -80,7 +82,7 @@ void TestCurlLoad::loadIsTriedAgainAtTheNextGet()
 
     CurlHttpClient::Options options;
     options.library = library.toStdString();
-    CurlHttpClient client(options);
+    CurlHttpClient client(immediately, options);
     // Nothing listens on port 9 of this machine: the GET fails at once once
     // libcurl runs it.
     const std::string url = "https://127.0.0.1:9/";

@@ -118,7 +118,7 @@ private slots:
 
 void TestDiagnostics::initTestCase()
 {
-    prepareStandardStreams(); // SIGPIPE ignored, as in the program
+    prepareProcess(); // SIGPIPE ignored, as in the program
 }
 
 void TestDiagnostics::linesThatCannotBeWrittenAreCounted_data()

@@ -1,5 +1,5 @@
-// The board on the real rate fetch (the HTTPS client, the cut in a child
-// process) against a local test server (tests/support/https_server.py) that
+// The board on the real rate fetch (the HTTPS client, the cut by its helper
+// program) against a local test server (tests/support/https_server.py) that
 // serves certificates made for the run by tests/support/make_certs.py: a good
 // page fills both boxes, each kind of outcome of a faulty answer reaches the
 // board, a page whose parse would take long ends with its line while the loop
@@ -8,8 +8,8 @@
 // The board's rate page is the server's /, answered as the path the test
 // writes to the server's control file before each fetch.
 
-#include "board/fetch.h"
 #include "board/net/curlclient.h"
+#include "board/qt/fetch.h"
 #include "board/qt/platform.h"
 #include "board/state.h"
 #include "board_fixture.h"
@@ -166,12 +166,6 @@ public:
         });
     }
 
-    void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) override
-    {
-        m_client->watch(fd, deadline, std::move(ready));
-    }
-    void unwatch() override { m_client->unwatch(); }
-
     int started() const { return m_started; }
     int inFlight() const { return m_started - m_deliveredCount.load(); }
     std::vector<std::string> delivered() const
@@ -202,7 +196,7 @@ struct Applied
 struct LiveBoard final : RateSource
 {
     LiveBoard(HttpClient &client, EventLoop &loop, const std::string &url)
-        : rates(url, client, loop)
+        : rates(url, client, loop, QStringLiteral(QELMORIN_CUT_HELPER))
         , state({loop, *this, timers, log.sink()}, [this](const Page &page) { lastPage = page; })
     {}
 
@@ -273,6 +267,7 @@ private:
 
 void TestFetch::initTestCase()
 {
+    prepareProcess(); // as the program starts: a burst holds a socket per fetch
     m_threadsAtStart = threadCount();
     m_certs.make();
     if (QTest::currentTestFailed())
@@ -376,10 +371,7 @@ void TestFetch::faultThenRecovery()
     QFETCH(QString, line);
     QFETCH(QString, buy);
     QFETCH(QString, sell);
-    if (!kParsesApart && line.endsWith(QLatin1String("to parse")))
-        QSKIP("this build parses in the calling thread, unbounded");
-
-    CurlHttpClient curl(clientOptions());
+    CurlHttpClient curl(m_loop, clientOptions());
     WatchedClient client(curl);
     const std::string url = m_server.rateUrl();
     LiveBoard board(client, m_loop, url);
@@ -475,8 +467,8 @@ void TestFetch::burstOfRefreshes()
     patient.deadline = std::chrono::seconds(120);
     CurlHttpClient::Options options = patient;
     options.deadline = std::chrono::milliseconds(deadlineMs);
-    CurlHttpClient first(patient);
-    CurlHttpClient curl(options);
+    CurlHttpClient first(m_loop, patient);
+    CurlHttpClient curl(m_loop, options);
     WatchedClient client(first);
     const std::string url = m_server.rateUrl();
     LiveBoard board(client, m_loop, url);
@@ -578,9 +570,7 @@ void TestFetch::burstOfRefreshes()
 // never wait for the slow cuts.
 void TestFetch::laterPageSupersedesSlowCuts()
 {
-    if (!kParsesApart)
-        QSKIP("this build parses in the calling thread, unbounded");
-    CurlHttpClient curl(clientOptions());
+    CurlHttpClient curl(m_loop, clientOptions());
     WatchedClient client(curl);
     LiveBoard board(client, m_loop, m_server.rateUrl());
     const int childrenBefore = childCount(); // the test server
@@ -606,7 +596,7 @@ void TestFetch::laterPageSupersedesSlowCuts()
 
 void TestFetch::requestThatCannotStartIsReported()
 {
-    CurlHttpClient curl(clientOptions());
+    CurlHttpClient curl(m_loop, clientOptions());
     WatchedClient client(curl);
     client.refuseToStart = true;
     LiveBoard board(client, m_loop, m_server.rateUrl());

@@ -2,17 +2,12 @@
 // the decoding, the parse, the search by id and the cut together. No network:
 // every page is built here or read from tests/pages.
 
-#include "board/fetch.h"
 #include "board/rates.h"
 #include "rate_pages.h"
 
 #include <QFile>
 #include <QTest>
 #include <QThread>
-
-#include <poll.h>
-
-#include <csignal>
 
 #include <functional>
 #include <memory>
@@ -25,28 +20,6 @@ using namespace qelmorin::test;
 namespace {
 
 const std::string kRateUrl = "https://rates.example/";
-
-// The cut of `result` in a child process, as the fetch runs it, waited for
-// here; a result that is not a page with status 200 is cut here.
-RateOutcome extractRatesApart(const std::string &url, HttpResult result, const ParseLimits &limits)
-{
-    if (!result.response || result.response->status != 200 || !kParsesApart)
-        return extractRates(url, std::move(result));
-    auto started = PageCut::start(url, std::move(result), limits);
-    if (auto *outcome = std::get_if<RateOutcome>(&started))
-        return *outcome;
-    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            cut.deadline() - std::chrono::steady_clock::now());
-        pollfd watched{cut.fd(), POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&watched, 1, int(left.count())) : 0;
-        if (ready == 0)
-            return cut.finish(true);
-        if (ready > 0 && !cut.read())
-            return cut.finish(false);
-    }
-}
 
 // The figures cut out of kBuyText and kSellText.
 const QString kBuyRate = QStringLiteral("89,500");
@@ -97,9 +70,6 @@ private slots:
     void cutFailureSaysWhatWasFound();
     void deepPagesFinish_data();
     void deepPagesFinish();
-    void parseApartIsBounded_data();
-    void parseApartIsBounded();
-    void cutEndsAreToldApart();
     void diagnosticLinesEscapeControls_data();
     void diagnosticLinesEscapeControls();
 };
@@ -504,101 +474,6 @@ void TestRates::deepPagesFinish()
     runOnStack(kBigStack, [&] { document.reset(); });
     QCOMPARE(show(buy), show(std::optional(buyText)));
     QCOMPARE(show(sell), show(std::optional(sellText)));
-}
-
-// clang-format off
-void TestRates::parseApartIsBounded_data()
-{
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("memoryMiB");     // the parse's memory limit
-    QTest::addColumn<std::optional<QString>>("buy");
-    QTest::addColumn<QString>("line");      // what the failure line says; empty: none
-
-    const QByteArray rates = buyElement(kBuyText) + sellElement(kSellText);
-    const std::optional<QString> unset;
-    QTest::newRow("good page") << goodPage() << 1024 << std::optional(kBuyRate) << QString();
-    // Each <div> makes the parser look through every element still open:
-    // unbounded, this parse takes half a minute.
-    QTest::newRow("100,000 nested div")
-        << page(QByteArray("<div>").repeated(100000) + rates) << 1024 << unset
-        << QStringLiteral("the page took longer than 3 s of processor time to parse");
-    // Fast to parse, but freeing the parse would recurse 300,000 deep.
-    QTest::newRow("300,000 nested svg groups")
-        << page("<svg>" + QByteArray("<g>").repeated(300000) + "</svg>" + rates) << 1024
-        << std::optional(kBuyRate) << QString();
-    QTest::newRow("page larger than the memory limit")
-        << page(QByteArray("<p>x").repeated(1000000) + rates) << 16 << unset
-        << QStringLiteral("the parse of the page");
-}
-// clang-format on
-
-void TestRates::parseApartIsBounded()
-{
-    QFETCH(QByteArray, body);
-    QFETCH(int, memoryMiB);
-    QFETCH(std::optional<QString>, buy);
-    QFETCH(QString, line);
-    // Only the good page is small and shallow enough for the calling thread.
-    if (!kParsesApart && (!line.isEmpty() || body.size() > 100000))
-        QSKIP("this build parses in the calling thread, unbounded");
-
-    const auto started = std::chrono::steady_clock::now();
-    HttpResponse response{200, "text/html; charset=utf-8", toStd(body)};
-    const RateOutcome outcome = extractRatesApart(
-        kRateUrl, HttpResult{std::move(response), {}},
-        ParseLimits{.cpuLimit = std::chrono::milliseconds(3000),
-                    .memoryLimit = std::size_t(memoryMiB) << 20});
-    qInfo("%lld ms: %s",
-          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count()),
-          outcome.failure.value_or("no line").c_str());
-    QCOMPARE(show(outcome.buy), show(buy));
-    if (line.isEmpty()) {
-        QCOMPARE(show(outcome.failure), show(std::optional<std::string>()));
-    } else {
-        QVERIFY(outcome.failure);
-        QVERIFY2(outcome.failure->starts_with("rate page " + kRateUrl + ": " + line.toStdString()),
-                 outcome.failure->c_str());
-    }
-}
-
-// A cut killed from outside, as the kernel's out-of-memory killer kills, is
-// not said to have run out of processor time; one still running at the
-// wall-time limit is killed and said to be late; one over its processor
-// time is told so, also where the program was started with SIGCHLD ignored.
-void TestRates::cutEndsAreToldApart()
-{
-    if (!kParsesApart)
-        QSKIP("this build parses in the calling thread");
-    const QByteArray slowPage = page(QByteArray("<div>").repeated(100000) + buyElement(kBuyText)
-                                     + sellElement(kSellText));
-    const auto result = [&] {
-        return HttpResult{HttpResponse{200, "text/html; charset=utf-8", toStd(slowPage)}, {}};
-    };
-    const std::string where = "rate page " + kRateUrl + ": ";
-
-    auto started = PageCut::start(kRateUrl, result(), ParseLimits{});
-    QVERIFY(std::holds_alternative<std::unique_ptr<PageCut>>(started));
-    PageCut &cut = *std::get<std::unique_ptr<PageCut>>(started);
-    cut.kill();
-    QCOMPARE(show(cut.finish(false).failure),
-             show(std::optional(where + "the parse of the page ended with signal 9 (Killed)")));
-
-    const RateOutcome late = extractRatesApart(
-        kRateUrl, result(), ParseLimits{.wallLimit = std::chrono::milliseconds(500)});
-    QCOMPARE(show(late.failure),
-             show(std::optional(where + "the page took longer than 500 ms to parse")));
-
-    // A launcher may leave SIGCHLD ignored, where no child can be waited
-    // for: the program's start sets it back.
-    std::signal(SIGCHLD, SIG_IGN);
-    prepareStandardStreams();
-    const RateOutcome overLimit = extractRatesApart(
-        kRateUrl, result(), ParseLimits{.cpuLimit = std::chrono::milliseconds(500)});
-    QCOMPARE(show(overLimit.failure),
-             show(std::optional(where
-                                + "the page took longer than 500 ms of processor time to parse")));
 }
 
 // clang-format off

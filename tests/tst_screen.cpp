@@ -31,18 +31,19 @@ using fake::FirstFrame;
 
 using Step = std::function<void(Board &)>;
 
-// Records which operation each control called.
+// Records which operation each control of `view` would call.
 struct Calls
 {
     std::vector<QString> made;
-    Controls controls()
+    void watch(BoardView *view)
     {
-        return {.refreshRates = [this] { made.push_back(QStringLiteral("refreshRates")); },
-                .resetTimer = [this] { made.push_back(QStringLiteral("resetTimer")); },
-                .selectInterval =
-                    [this](std::int64_t m) {
-                        made.push_back(QStringLiteral("selectInterval %1").arg(m));
-                    }};
+        QObject::connect(view, &BoardView::refreshPressed,
+                         [this] { made.push_back(QStringLiteral("refreshRates")); });
+        QObject::connect(view, &BoardView::resetPressed,
+                         [this] { made.push_back(QStringLiteral("resetTimer")); });
+        QObject::connect(view, &BoardView::intervalChosen, [this](std::int64_t m) {
+            made.push_back(QStringLiteral("selectInterval %1").arg(m));
+        });
     }
 };
 
@@ -55,8 +56,9 @@ struct Shown
     BoardView *view;
 
     explicit Shown(Board &board)
-        : view(new BoardView(calls.controls(), &window))
+        : view(new BoardView(&window))
     {
+        calls.watch(view);
         window.setFixedSize(320, 375);
         view->setGeometry(0, 0, 320, 375);
         view->apply(board.state.build());
@@ -172,6 +174,7 @@ private slots:
     void chooserOffersOneTo120Minutes();
 
     void buttonsCallTheirOperations();
+    void windowOpensWithTheRefreshButtonFocused();
     void choosingInTheOpenedListCallsSelectInterval_data();
     void choosingInTheOpenedListCallsSelectInterval();
     void closingTheListWithoutAChoiceCallsNothing();
@@ -299,6 +302,20 @@ void TestScreen::buttonsCallTheirOperations()
 
     QCOMPARE(shown.calls.made,
              (std::vector<QString>{"refreshRates", "resetTimer", "refreshRates", "resetTimer"}));
+}
+
+// Enter or Space acts at once, without a Tab first.
+void TestScreen::windowOpensWithTheRefreshButtonFocused()
+{
+    Board board(FirstFrame::Pending);
+    Shown shown(board);
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+
+    QCOMPARE(QApplication::focusWidget(), shown.button(QStringLiteral("REFRESH Exchange Rates")));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(shown.calls.made, (std::vector<QString>{"refreshRates", "refreshRates"}));
 }
 
 void TestScreen::choosingInTheOpenedListCallsSelectInterval_data()

@@ -13,26 +13,22 @@ std::unique_ptr<MyAppState> MyApp::createState(MyAppState::Platform platform,
     return std::make_unique<MyAppState>(std::move(platform), std::move(draw));
 }
 
-BoardHost::BoardHost(QWidget &window, MyAppState::Platform platform)
-    : m_window(window)
-    , m_platform(std::move(platform))
-{}
-
-void BoardHost::runApp(const MyApp &root)
+std::unique_ptr<MyAppState> attach(const MyApp &root, QWidget &window,
+                                   MyAppState::Platform platform)
 {
-    m_platform.loop.post([this, &root] {
-        auto *view = new BoardView(
-            {.refreshRates = [this] { m_state->refreshRates(); },
-             .resetTimer = [this] { m_state->resetTimer(); },
-             .selectInterval = [this](std::int64_t m) { m_state->selectInterval(m); }},
-            &m_window);
-        auto *layout = new QVBoxLayout(&m_window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(view);
+    auto *view = new BoardView(&window);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
 
-        m_state = root.createState(m_platform, [view](const Page &page) { view->apply(page); });
-        m_state->initState();
-    });
+    auto state = root.createState(std::move(platform), [view](const Page &page) { view->apply(page); });
+    MyAppState *board = state.get();
+    QObject::connect(view, &BoardView::refreshPressed, view, [board] { board->refreshRates(); });
+    QObject::connect(view, &BoardView::resetPressed, view, [board] { board->resetTimer(); });
+    QObject::connect(view, &BoardView::intervalChosen, view,
+                     [board](std::int64_t minutes) { board->selectInterval(minutes); });
+    board->initState();
+    return state;
 }
 
 } // namespace qelmorin

@@ -19,21 +19,10 @@ public:
                                             std::function<void(const Page &)> draw) const;
 };
 
-// Holds the root and its board state for the life of the program, and puts
-// the board's screen into the window.
-class BoardHost
-{
-public:
-    BoardHost(QWidget &window, MyAppState::Platform platform);
-
-    // Attaches `root` on a later turn of the event loop: creates the board
-    // state, runs its start-up step and schedules the first frame.
-    void runApp(const MyApp &root);
-
-private:
-    QWidget &m_window;
-    MyAppState::Platform m_platform;
-    std::unique_ptr<MyAppState> m_state;
-};
+// Attaches `root` to `window`: puts the board screen into it, creates the
+// board state, connects the screen's controls to the board's operations and
+// runs the start-up step, which schedules the first frame.
+std::unique_ptr<MyAppState> attach(const MyApp &root, QWidget &window,
+                                   MyAppState::Platform platform);
 
 } // namespace qelmorin

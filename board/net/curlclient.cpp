@@ -5,11 +5,9 @@
 
 #include <QScopeGuard>
 
-#include <poll.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,20 +23,6 @@
 namespace qelmorin {
 
 namespace {
-
-// Lets the program have as many descriptors as the system allows it: every
-// transfer in flight holds a socket, and a burst of refreshes may start more
-// of them than a desktop's usual soft limit of 1,024. The program, Qt and
-// libcurl wait with poll(), never select(), so a descriptor past 1,024 is
-// fine.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // An uncaught error of a thread that serves on: one line on the diagnostic
 // output.
@@ -58,8 +42,9 @@ constexpr int kIdleWaitWithoutWakeup = 250; // ms
 class CurlEngine
 {
 public:
-    explicit CurlEngine(CurlHttpClient::Options options)
-        : m_options(std::move(options))
+    CurlEngine(EventLoop &loop, CurlHttpClient::Options options)
+        : m_loop(loop)
+        , m_options(std::move(options))
         , m_open(!m_options.held)
     {}
 
@@ -89,13 +74,7 @@ public:
             m_stopped = true;
             wakeLocked();
         }
-        std::lock_guard replying(m_replyMutex); // a `done` running now returns first
-    }
-
-    // On the network thread only: the descriptor its wait watches next.
-    void watch(int fd, Clock::time_point deadline, HttpClient::Ready ready)
-    {
-        m_watch = {fd, deadline, std::move(ready)};
+        std::lock_guard delivering(m_deliverMutex); // a result being handed on goes first
     }
 
 private:
@@ -109,7 +88,6 @@ private:
 
     void serve()
     {
-        raiseDescriptorLimit();
         {
             // libcurl and its TLS libraries are loaded only once a request
             // may start.
@@ -160,8 +138,7 @@ private:
     }
 
     // Starts the new requests, moves every transfer on, ends what has ended,
-    // hands the watched descriptor on once it is ready, and waits. False once
-    // the client has stopped.
+    // and waits. False once the client has stopped.
     bool turn()
     {
         std::vector<std::unique_ptr<Transfer>> incoming;
@@ -211,29 +188,8 @@ private:
             malloc_trim(0);
 #endif
         // libcurl shortens the wait to its own next time-out; with no
-        // transfer it has none, and only a wake-up or the watched
-        // descriptor ends the wait.
-        int wait = m_wakes ? INT_MAX : kIdleWaitWithoutWakeup;
-        curl_waitfd watched{m_watch.fd, CURL_WAIT_POLLIN, 0};
-        if (m_watch.ready) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_watch.deadline
-                                                                           - Clock::now());
-            wait = int(std::clamp<long long>(left.count(), 0, wait));
-        }
-        m_curl.poll(m_multi, m_watch.ready ? &watched : nullptr, m_watch.ready ? 1 : 0, wait,
-                    nullptr);
-        if (!m_watch.ready)
-            return true;
-        // libcurl reports only POLLIN of the watched descriptor; a pipe whose
-        // writer has closed it reports POLLHUP alone.
-        pollfd state{m_watch.fd, POLLIN, 0};
-        const bool readable = ::poll(&state, 1, 0) > 0;
-        if (readable || Clock::now() >= m_watch.deadline) {
-            const HttpClient::Ready ready = std::exchange(m_watch.ready, nullptr);
-            std::lock_guard replying(m_replyMutex);
-            if (!m_stopped)
-                ready(readable);
-        }
+        // transfer it has none, and only a wake-up ends the wait.
+        m_curl.poll(m_multi, nullptr, 0, m_wakes ? INT_MAX : kIdleWaitWithoutWakeup, nullptr);
         return true;
     }
 
@@ -273,16 +229,17 @@ private:
         deliver(transfer, HttpResult{std::nullopt, Failure{"GET " + transfer.url + ": " + why}});
     }
 
-    // Hands the outcome to the request's `done`, here on the network thread,
-    // in the order the transfers end: `done` only hands it on, and the
-    // transfers move on once it has returned.
+    // Hands the outcome to the event loop, in the order the transfers end.
     void deliver(Transfer &transfer, HttpResult result)
     {
-        std::lock_guard replying(m_replyMutex);
+        std::lock_guard delivering(m_deliverMutex);
         if (!m_stopped)
-            transfer.done(std::move(result));
+            m_loop.post([done = std::move(transfer.done), result = std::move(result)]() mutable {
+                done(std::move(result));
+            });
     }
 
+    EventLoop &m_loop;
     const CurlHttpClient::Options m_options;
 
     // Handed over from the client, under m_mutex.
@@ -294,17 +251,11 @@ private:
     Clock::time_point m_holdUntil;
     CURLM *m_multi = nullptr; // set by the network thread once libcurl is loaded
     std::atomic<bool> m_stopped{false};
-    std::mutex m_replyMutex; // held while a `done` runs
+    std::mutex m_deliverMutex; // held while a result is handed to the loop
 
     // The network thread's own.
     Curl m_curl;
     bool m_wakes = false; // curl_multi_wakeup works
-    struct
-    {
-        int fd = -1;
-        Clock::time_point deadline;
-        HttpClient::Ready ready; // empty: nothing is watched
-    } m_watch;
     std::unordered_map<CURL *, std::unique_ptr<Transfer>> m_transfers;
 };
 
@@ -313,40 +264,34 @@ std::string CurlHttpClient::defaultLibrary()
     return QELMORIN_CURL_LIBRARY;
 }
 
-CurlHttpClient::CurlHttpClient()
-    : CurlHttpClient(Options())
+CurlHttpClient::CurlHttpClient(EventLoop &loop)
+    : CurlHttpClient(loop, Options())
 {}
 
-CurlHttpClient::CurlHttpClient(Options options)
-    : m_engine(std::make_shared<CurlEngine>(std::move(options)))
+CurlHttpClient::CurlHttpClient(EventLoop &loop, Options options)
+    : m_engine(std::make_shared<CurlEngine>(loop, std::move(options)))
 {}
 
 CurlHttpClient::~CurlHttpClient()
 {
     m_engine->stop();
+    m_alive.reset();
 }
 
 void CurlHttpClient::get(const std::string &url, Reply done)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = url;
-    transfer->done = std::move(done);
+    transfer->done = [alive = std::weak_ptr(m_alive), done = std::move(done)](HttpResult result) {
+        if (alive.lock())
+            done(std::move(result));
+    };
     m_engine->submit(std::move(transfer), m_engine);
 }
 
 void CurlHttpClient::open()
 {
     m_engine->open();
-}
-
-void CurlHttpClient::watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready)
-{
-    m_engine->watch(fd, deadline, std::move(ready));
-}
-
-void CurlHttpClient::unwatch()
-{
-    m_engine->watch(-1, {}, nullptr);
 }
 
 } // namespace qelmorin

@@ -1,9 +1,8 @@
 #pragma once
 
 // The program's HttpClient: libcurl on a network thread of the client's own,
-// which runs every transfer at once on one multi handle and hands each outcome
-// to its `done` there, in the order the transfers ended; its one wait also
-// watches the descriptor a `done` hands on.
+// which runs every transfer at once on one multi handle and hands each result
+// to the event loop, in the order the transfers ended.
 
 #include "board/platform.h"
 
@@ -55,24 +54,20 @@ public:
 
     static constexpr const char *UserAgent = "qelmorin/1.0";
 
-    CurlHttpClient();
-    explicit CurlHttpClient(Options options);
+    // Each `done` runs on `loop`, which must outlive the client.
+    explicit CurlHttpClient(EventLoop &loop);
+    CurlHttpClient(EventLoop &loop, Options options);
     CurlHttpClient(const CurlHttpClient &) = delete;
     CurlHttpClient &operator=(const CurlHttpClient &) = delete;
 
     // Ends the client's transfers without waiting for them: no `done` runs
-    // once it has returned (a `done` running at that moment is let finish;
-    // it only hands its result on). Never call it from within a `done`.
+    // once it has returned. Only on the loop's thread.
     ~CurlHttpClient() override;
 
-    // Hands the GET to the network thread and returns at once; `done` runs
-    // on that thread, once, in the order the transfers ended, failures
-    // included. The first call starts the thread; it throws
-    // std::system_error, without calling `done`, where it cannot be started.
+    // Hands the GET to the network thread and returns at once. The first
+    // call starts the thread; it throws std::system_error, without calling
+    // `done`, where it cannot be started.
     void get(const std::string &url, Reply done) override;
-
-    void watch(int fd, std::chrono::steady_clock::time_point deadline, Ready ready) override;
-    void unwatch() override;
 
     // Lets the transfers of a held client go, those waiting and all later
     // ones. Any thread may call it, any number of times.
@@ -80,6 +75,7 @@ public:
 
 private:
     std::shared_ptr<CurlEngine> m_engine;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // `done`s run while it lives
 };
 
 } // namespace qelmorin

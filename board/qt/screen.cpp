@@ -196,9 +196,8 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.drawPixmap(QPointF(kLogoBorder, (height() - size.height()) / 2), image);
 }
 
-BoardView::BoardView(Controls controls, QWidget *parent)
+BoardView::BoardView(QWidget *parent)
     : QWidget(parent)
-    , m_controls(std::move(controls))
     , m_count(sized(new QLabel(this), 25))
     , m_chooser(new IntervalChooser(this))
     , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), this), 30))
@@ -236,23 +235,23 @@ BoardView::BoardView(Controls controls, QWidget *parent)
     timerRow->addStretch(1);
     column->addLayout(timerRow);
     connect(m_chooser, &QComboBox::activated, this,
-            [this](int index) { m_controls.selectInterval(index + 1); });
+            [this](int index) { emit intervalChosen(index + 1); });
     column->addSpacing(10);
 
-    const auto newButton = [this](const QString &label, int pixels, auto action) {
+    const auto newButton = [this](const QString &label, int pixels, auto pressed) {
         auto *button = sized(new QPushButton(label, this), pixels, true);
         button->setAutoDefault(true); // Enter presses the focused button
-        connect(button, &QPushButton::clicked, this, [this, action] { (m_controls.*action)(); });
+        connect(button, &QPushButton::clicked, this, pressed);
         return button;
     };
+    auto *refresh = newButton(QStringLiteral("REFRESH Exchange Rates"), 15,
+                              &BoardView::refreshPressed);
     auto *buttonRow = newRow();
     buttonRow->addSpacing(10);
-    buttonRow->addWidget(
-        newButton(QStringLiteral("REFRESH Exchange Rates"), 15, &Controls::refreshRates), 0,
-        Qt::AlignVCenter);
+    buttonRow->addWidget(refresh, 0, Qt::AlignVCenter);
     buttonRow->addSpacing(10);
-    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &Controls::resetTimer), 0,
-                         Qt::AlignVCenter);
+    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &BoardView::resetPressed),
+                         0, Qt::AlignVCenter);
     buttonRow->addStretch(1);
     column->addLayout(buttonRow);
     column->addSpacing(15);
@@ -262,8 +261,9 @@ BoardView::BoardView(Controls controls, QWidget *parent)
     column->addWidget(m_sell, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
-    auto *refresh = new QShortcut(QKeySequence::Refresh, this);
-    connect(refresh, &QShortcut::activated, this, [this] { m_controls.refreshRates(); });
+    connect(new QShortcut(QKeySequence::Refresh, this), &QShortcut::activated, this,
+            &BoardView::refreshPressed);
+    refresh->setFocus(); // the window opens with it focused
 }
 
 void BoardView::apply(const Page &page)

@@ -8,7 +8,7 @@
 #include <QIcon>
 #include <QWidget>
 
-#include <functional>
+#include <cstdint>
 
 class QComboBox;
 class QLabel;
@@ -16,14 +16,6 @@ class QLabel;
 namespace qelmorin {
 
 class RateBox;
-
-// The operations the screen's controls call.
-struct Controls
-{
-    std::function<void()> refreshRates;
-    std::function<void()> resetTimer;
-    std::function<void(std::int64_t minutes)> selectInterval;
-};
 
 // The logo in a circle of 80 with a border of 3: the picture keeps its size
 // (in logical pixels) where it fits inside the border, is scaled down where
@@ -44,21 +36,27 @@ private:
     QIcon m_image;
 };
 
+// The board screen. It opens with the keyboard focus on the refresh button,
+// so that Enter or Space fetches at once.
 class BoardView final : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit BoardView(Controls controls, QWidget *parent = nullptr);
+    explicit BoardView(QWidget *parent = nullptr);
 
     // Shows `page`. A widget whose part is unchanged is left as it is.
     void apply(const Page &page);
+
+signals:
+    void refreshPressed(); // the refresh button or F5
+    void resetPressed();
+    void intervalChosen(std::int64_t minutes); // a choice in the opened list
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    Controls m_controls;
     QLabel *m_count;
     QComboBox *m_chooser;
     RateBox *m_buy;
