@@ -8,6 +8,7 @@
 
 #include "board/net/curlclient.h"
 #include "immediate_loop.h"
+#include "process.h"
 
 #include <curl/curl.h>
 
@@ -28,9 +29,19 @@ class TestCurlLoad : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { m_threadsAtStart = qelmorin::test::threadCount(); }
+    // The clients' network threads end on their own, after the clients:
+    // the process ends once they have, not while one frees libcurl's state.
+    void cleanupTestCase()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(qelmorin::test::threadCount(), m_threadsAtStart, 60000);
+    }
     void everyGetFailsAndSaysWhy_data();
     void everyGetFailsAndSaysWhy();
     void loadIsTriedAgainAtTheNextGet();
+
+private:
+    int m_threadsAtStart = 0;
 };
 
 // clang-format off

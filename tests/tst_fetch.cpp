@@ -30,6 +30,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -248,6 +250,7 @@ private slots:
     void burstOfRefreshes_data();
     void burstOfRefreshes();
     void laterPageSupersedesSlowCuts();
+    void burstKeepsDescriptorsForTheWindow();
     void requestThatCannotStartIsReported();
 
 private:
@@ -592,6 +595,65 @@ void TestFetch::laterPageSupersedesSlowCuts()
         qInfo("diagnostic: %s", line.c_str());
     QVERIFY(board.log.lines.size() <= 1);
     QTRY_COMPARE_WITH_TIMEOUT(childCount(), childrenBefore, ResultBoundMs);
+}
+
+// Under a low descriptor limit a burst of refreshes leaves the window the
+// descriptors it needs (a popup's shared memory, a font): a fetch that would
+// eat into them fails at once with its line and starts no transfer.
+void TestFetch::burstKeepsDescriptorsForTheWindow()
+{
+    CurlHttpClient::Options options = clientOptions();
+    options.deadline = std::chrono::seconds(3);
+    CurlHttpClient curl(m_loop, options);
+    WatchedClient client(curl);
+    LiveBoard board(client, m_loop, m_server.rateUrl());
+    const auto waitForAll = qScopeGuard([&] {
+        [[maybe_unused]] const bool ended = QTest::qWaitFor(
+            [&] { return board.ended() == client.started(); }, ResultBoundMs);
+    });
+    // As the program starts: libcurl is loaded, its own descriptors open.
+    QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
+    board.state.initState();
+    waitForFetches(board, client, 1);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(m_server.serve(QStringLiteral("/silent")));
+
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    const int limit = descriptorCount() + kDescriptorReserve + 6;
+    const rlimit low{rlim_t(limit), saved.rlim_max};
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+
+    constexpr int refreshes = 40;
+    int refreshed = 0;
+    int fewestFree = limit;
+    QTimer burst;
+    burst.setInterval(0);
+    connect(&burst, &QTimer::timeout, this, [&] {
+        if (refreshed < refreshes) {
+            board.state.refreshRates();
+            ++refreshed;
+        }
+        fewestFree = std::min(fewestFree, limit - (descriptorCount() - 1));
+    });
+    burst.start();
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes && board.ended() == refreshes + 1,
+                             ResultBoundMs);
+    burst.stop();
+
+    const std::string refused = "rate page " + m_server.rateUrl()
+                                + ": too many fetches under way: ";
+    int refusals = 0;
+    for (const std::string &line : board.log.lines)
+        refusals += line.starts_with(refused) ? 1 : 0;
+    qInfo("%d of %d refreshes refused, %d transfers started; %d descriptors free at the fewest",
+          refusals, refreshes, client.started(), fewestFree);
+    QVERIFY(refusals > 0);
+    QCOMPARE(client.started() + refusals, refreshes + 1);
+    QCOMPARE(board.log.lines.size(), std::size_t(refreshes)); // the others ended at the deadline
+    QVERIFY(fewestFree >= kDescriptorReserve - 1); // a transfer holds one socket
 }
 
 void TestFetch::requestThatCannotStartIsReported()

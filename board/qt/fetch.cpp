@@ -4,10 +4,14 @@
 #include "board/rates.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstring>
@@ -26,6 +30,29 @@ RateOutcome failed(std::string line)
     RateOutcome outcome;
     outcome.failure = std::move(line);
     return outcome;
+}
+
+// Why no fetch may start now, with `underWay` fetches under way, where fewer
+// than kDescriptorReserve descriptors would be left once each of them holds
+// its socket; empty otherwise, and where the count cannot be read.
+std::string descriptorShortage(int underWay)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return {};
+    // Less the descriptor that lists them.
+    const qsizetype open = QDir(QStringLiteral("/proc/self/fd"))
+                               .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                               .size()
+                           - 1;
+    // A started transfer may not hold its socket yet: each counts once more.
+    if (open < 0 || qsizetype(limit.rlim_cur) - open - underWay >= kDescriptorReserve)
+        return {};
+    const QLocale english(QLocale::English);
+    return QStringLiteral("too many fetches under way: %1, with %2 of %3 descriptors in use")
+        .arg(english.toString(underWay), english.toString(open),
+             english.toString(qulonglong(limit.rlim_cur)))
+        .toStdString();
 }
 
 std::string signalText(int number)
@@ -67,15 +94,23 @@ RateFetch::~RateFetch()
 
 void RateFetch::fetch(Done done)
 {
-    try {
-        m_http.get(m_url, [self = QPointer(this), done](HttpResult result) {
-            if (self)
-                self->received(std::move(result), done);
-        });
-    } catch (const std::exception &error) {
-        RateOutcome outcome = failed(ratePageLine(m_url, error.what()));
+    const auto failNow = [&](const std::string &why) {
+        RateOutcome outcome = failed(ratePageLine(m_url, why));
         outcome.arrived = std::chrono::system_clock::now();
         m_loop.post([done, outcome] { done(outcome); });
+    };
+    if (const std::string shortage = descriptorShortage(m_underWay); !shortage.empty())
+        return failNow(shortage);
+    try {
+        m_http.get(m_url, [self = QPointer(this), done](HttpResult result) {
+            if (!self)
+                return;
+            --self->m_underWay;
+            self->received(std::move(result), done);
+        });
+        ++m_underWay;
+    } catch (const std::exception &error) {
+        failNow(error.what());
     }
 }
 

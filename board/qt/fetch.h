@@ -30,6 +30,11 @@ struct ParseLimits
     std::chrono::milliseconds wallLimit{30000};
 };
 
+// Descriptors a fetch leaves free: for the X connection's shared memory of a
+// new or resized window (the interval list, a tooltip), fonts read on demand,
+// the cut helper's pipes while it starts (7) and a fetch's socket and lookup.
+inline constexpr int kDescriptorReserve = 16;
+
 // Where the program finds its cut helper: installed, in the libexec folder
 // beside the program's bin folder; in a build folder, beside the program.
 QString cutHelperPath();
@@ -43,7 +48,9 @@ public:
     // Kills the cut under way, if any; no outcome comes afterwards.
     ~RateFetch() override;
 
-    // Starts the GET and returns at once. An outcome without a page comes as
+    // Starts the GET and returns at once; where fewer than kDescriptorReserve
+    // descriptors would be left, fails at once instead. An outcome without a
+    // page comes as
     // soon as its response has arrived. One page is cut at a time: a page
     // that arrives while another is cut supersedes it, and the older fetch
     // ends with an outcome that changes nothing, since the newer page's would
@@ -62,6 +69,7 @@ private:
     EventLoop &m_loop;
     const QString m_helper;
     const ParseLimits m_limits;
+    int m_underWay = 0; // GETs whose result has not come yet
 
     // The page to cut, the cut under way, and the fetch it ends.
     HttpResponse m_page;
