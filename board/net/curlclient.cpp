@@ -270,7 +270,7 @@ private:
 
     void fail(Transfer &transfer, const std::string &why)
     {
-        deliver(transfer, HttpResult{std::nullopt, Failure{"GET " + transfer.url + ": " + why}});
+        deliver(transfer, HttpResult{std::nullopt, Failure{transfer.url + ": " + why}});
     }
 
     // Hands the outcome to the request's `done`, here on the network thread,
