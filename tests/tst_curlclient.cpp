@@ -176,7 +176,7 @@ void verifyFailure(const HttpResult &result, const std::string &url)
                                               .arg(QString::fromStdString(url))));
     const QString error = QString::fromStdString(result.failure.what);
     qInfo("%s", qPrintable(error));
-    QVERIFY2(error.startsWith(QString::fromStdString("GET " + url)), qPrintable(error));
+    QVERIFY2(error.startsWith(QString::fromStdString(url)), qPrintable(error));
     QVERIFY2(!error.contains(QLatin1Char('\n')), qPrintable(error));
     const qsizetype colon = error.indexOf(QLatin1String(": "));
     QVERIFY2(colon > 0 && !error.mid(colon + 2).trimmed().isEmpty(), qPrintable(error));
@@ -375,6 +375,9 @@ private slots:
     void deadlineEndsTheFetch();
     void failureNamesTheCause_data();
     void failureNamesTheCause();
+    void malformedResponse_data();
+    void malformedResponse();
+    void noDescriptorLeftIsNamed();
     void outcomesInCompletionOrder();
     void lookupHoldsUpNoOtherFetch_data();
     void lookupHoldsUpNoOtherFetch();
@@ -937,7 +940,103 @@ void TestCurlClient::failureNamesTheCause()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(QString::fromStdString(failed.result.failure.what),
-             QString::fromStdString("GET " + url + ": ") + cause);
+             QString::fromStdString(url + ": ") + cause);
+}
+
+// clang-format off
+void TestCurlClient::malformedResponse_data()
+{
+    QTest::addColumn<QByteArray>("response"); // sent as it is; then the connection closes
+    QTest::addColumn<QString>("cause");       // the end of the failure line; null: the page is read
+    QTest::addColumn<QString>("type");        // the page's Content-Type as the client gives it
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray page = "Content-Length: 10\r\n\r\n0123456789";
+    const QString cut = QStringLiteral("the response ended inside its header");
+    const QString none;
+
+    QTest::newRow("header cut inside a field name")
+        << ok + "Content-Type: text/html\r\nConte" << cut << none;
+    QTest::newRow("header of a 404 cut after its status line")
+        << QByteArray("HTTP/1.1 404 Not Found\r\n") << cut << none;
+    QTest::newRow("Content-Length in hex")
+        << ok + "Content-Length: 0x10\r\n\r\n0123456789abcdef"
+        << QStringLiteral("Content-Length \"0x10\" is not a number") << none;
+    QTest::newRow("Content-Length with letters after its digits")
+        << ok + "Content-Length: 12abc\r\n\r\n0123456789abcdef"
+        << QStringLiteral("Content-Length \"12abc\" is not a number") << none;
+    QTest::newRow("two Content-Lengths that differ")
+        << ok + "Content-Length: 16\r\nContent-Length: 10\r\n\r\n0123456789abcdef"
+        << QStringLiteral("Content-Length \"16\" disagrees with \"10\"") << none;
+    QTest::newRow("redirect with a Content-Length in hex")
+        << QByteArray("HTTP/1.1 302 Found\r\nLocation: /page?size=64\r\nContent-Length: 0x0\r\n\r\n")
+        << QStringLiteral("Content-Length \"0x0\" is not a number") << none;
+    QTest::newRow("equal Content-Lengths, listed and repeated: one length")
+        << ok + "Content-Type: text/html\r\nContent-Length: 10, 10\r\nContent-Length: 010\r\n\r\n0123456789"
+        << none << QStringLiteral("text/html");
+    QTest::newRow("folded Content-Type whose first line is empty")
+        << ok + "Content-Type:\r\n text/html; charset=utf-8\r\n" + page
+        << none << QStringLiteral("text/html; charset=utf-8");
+    QTest::newRow("Content-Type folded before its parameter")
+        << ok + "Content-Type: text/html;\r\n\tcharset=utf-8\r\n" + page
+        << none << QStringLiteral("text/html; charset=utf-8");
+    QTest::newRow("gzip, then an empty Content-Encoding")
+        << ok + "Content-Type: text/html\r\nContent-Encoding: gzip\r\nContent-Encoding:\r\n" + page
+        << QStringLiteral("the body is in the content coding \"gzip\", which was not asked for") << none;
+}
+// clang-format on
+
+void TestCurlClient::malformedResponse()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(QString, cause);
+    QFETCH(QString, type);
+
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(QStringLiteral("/raw?send=")
+                                          + QString::fromLatin1(QUrl::toPercentEncoding(response)));
+    if (cause.isNull()) {
+        const HttpResult result = fetch(client, url);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(result.response, result.failure.what.c_str());
+        QCOMPARE(result.response->status, 200L);
+        QCOMPARE(result.response->body, std::string("0123456789"));
+        QCOMPARE(QString::fromStdString(result.response->contentType.value_or("(none)")), type);
+        return;
+    }
+    const FailedFetch failed = fetchExpectingFailure(client, m_trusted, url);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QString::fromStdString(failed.result.failure.what),
+             QString::fromStdString(url + ": ") + cause);
+}
+
+void TestCurlClient::noDescriptorLeftIsNamed()
+{
+    // The first GET starts the network thread, which raises the soft limit
+    // of descriptors, and reads the CA file, which libcurl then keeps.
+    CurlHttpClient client(testOptions());
+    const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
+    const HttpResult first = fetch(client, url);
+    QVERIFY2(first.response, first.failure.what.c_str());
+
+    // A soft limit at the lowest free descriptor leaves none for a socket.
+    rlimit before{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &before) == 0);
+    const int lowest = ::fcntl(0, F_DUPFD, 0);
+    QVERIFY(lowest >= 0);
+    ::close(lowest);
+    rlimit starved = before;
+    starved.rlim_cur = rlim_t(lowest);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &starved) == 0);
+    const HttpResult result = fetch(client, url);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &before) == 0);
+    if (QTest::currentTestFailed())
+        return;
+    verifyFailure(result, url);
+    QVERIFY2(result.failure.what.ends_with(": Couldn't connect to server: Too many open files"),
+             result.failure.what.c_str());
 }
 
 void TestCurlClient::outcomesInCompletionOrder()

@@ -75,7 +75,7 @@ void TestCurlLoad::everyGetFailsAndSaysWhy()
         QVERIFY(done.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
         const HttpResult result = done.get();
         QVERIFY2(!result.response, "a transfer ran");
-        QVERIFY2(result.failure.what.rfind("GET " + url + ": " + why.toStdString(), 0) == 0,
+        QVERIFY2(result.failure.what.rfind(url + ": " + why.toStdString(), 0) == 0,
                  result.failure.what.c_str());
     }
 }
@@ -106,10 +106,10 @@ void TestCurlLoad::loadIsTriedAgainAtTheNextGet()
         return done.get().failure.what;
     };
     const std::string missing = get();
-    QVERIFY2(missing.starts_with("GET " + url + ": cannot load libcurl: "), missing.c_str());
+    QVERIFY2(missing.starts_with(url + ": cannot load libcurl: "), missing.c_str());
     QVERIFY(QFile::link(QString::fromLocal8Bit(found.dli_fname), library));
     const std::string loaded = get();
-    QVERIFY2(loaded.starts_with("GET " + url + ": ") && loaded.find("libcurl") == std::string::npos,
+    QVERIFY2(loaded.starts_with(url + ": ") && loaded.find("libcurl") == std::string::npos,
              loaded.c_str());
 }
 

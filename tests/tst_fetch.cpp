@@ -334,7 +334,7 @@ void TestFetch::faultThenRecovery_data()
         << goodPath(kFaultBuy, kFaultSell, {{QStringLiteral("pad"), QStringLiteral("20000")},
                                             {QStringLiteral("cut"), QStringLiteral("1000")},
                                             {QStringLiteral("end"), QStringLiteral("reset")}})
-        << QStringLiteral("GET") << none << none;
+        << QString::fromStdString("rate page " + m_server.rateUrl() + ": ") << none << none;
     QTest::newRow("failed cut of the sell rate: reported, the buy rate shown")
         << ratesPath({{QStringLiteral("buy"), buyText(kFaultBuy)},
                       {QStringLiteral("sell"), QStringLiteral("Sell USD Rate unknown")}})
@@ -533,7 +533,7 @@ void TestFetch::burstOfRefreshes()
     const std::vector<std::string> delivered = client.delivered();
     QCOMPARE(int(delivered.size()), refreshes + 1);
     if (stalls) {
-        const std::string line = "GET " + url + ": no complete response within "
+        const std::string line = url + ": no complete response within "
                                  + std::to_string(deadlineMs / 1000) + " s";
         QCOMPARE(board.log.lines.size(), std::size_t(refreshes));
         for (int i = 1; i <= refreshes; ++i) {

@@ -177,7 +177,7 @@ void TestRates::extractRates_data()
     QTest::newRow("both rates") << QByteArray() << 200 << utf8 << goodPage() << rate(kBuyRate)
                                 << rate(kSellRate) << false;
     QTest::newRow("request failed")
-        << QByteArray("GET https://rates.example/: Could not resolve host: rates.example") << 0
+        << QByteArray("https://rates.example/: Could not resolve host: rates.example") << 0
         << noType << QByteArray() << unset << unset << true;
     for (const int status : {0, 100, 199, 201, 204, 206, 299, 301, 304, 404, 500, 2000}) {
         QTest::addRow("status %d is silent", status)

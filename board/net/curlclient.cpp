@@ -226,7 +226,7 @@ private:
 
     void fail(Transfer &transfer, const std::string &why)
     {
-        deliver(transfer, HttpResult{std::nullopt, Failure{"GET " + transfer.url + ": " + why}});
+        deliver(transfer, HttpResult{std::nullopt, Failure{transfer.url + ": " + why}});
     }
 
     // Hands the outcome to the event loop, in the order the transfers end.

@@ -2,10 +2,16 @@
 
 #include "board/charset.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace qelmorin {
 
@@ -32,24 +38,122 @@ bool isRedirect(long status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Every value of the field `name` in the header of the latest response, in
+// order, each with its runs of blanks, tabs and line ends read as one blank
+// and trimmed: libcurl 7.88 keeps a fold's CR in the value (HTTP reads a fold
+// as a blank), and the line's CR in a value of blanks only.
+std::vector<std::string> fieldValues(const Curl &curl, CURL *easy, const char *name)
+{
+    std::vector<std::string> values;
+    curl_header *header = nullptr;
+    for (size_t i = 0; curl.header(easy, name, i, CURLH_HEADER, -1, &header) == CURLHE_OK; ++i) {
+        std::string value;
+        bool blank = false;
+        for (const char c : std::string_view(header->value)) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                blank = !value.empty();
+                continue;
+            }
+            if (blank)
+                value += ' ';
+            blank = false;
+            value += c;
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+// The elements of a list of field values, each trimmed, empty ones kept.
+std::vector<std::string_view> listElements(std::string_view list)
+{
+    std::vector<std::string_view> elements;
+    for (;;) {
+        const auto comma = list.find(',');
+        std::string_view element = list.substr(0, comma);
+        while (element.starts_with(' '))
+            element.remove_prefix(1);
+        while (element.ends_with(' '))
+            element.remove_suffix(1);
+        elements.push_back(element);
+        if (comma == std::string_view::npos)
+            return elements;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Why the Content-Length fields do not say one length, if they do not: libcurl
+// reads "0x10" as 0, "12abc" as 12, and the last of two that differ. Each
+// must be plain digits; a list of equal numbers ("12, 12") is one length, as
+// RFC 9110 lets a recipient read it.
+std::string lengthFault(const std::vector<std::string> &values)
+{
+    const auto number = [](std::string_view digits) {
+        const auto start = digits.find_first_not_of('0');
+        return start == digits.npos ? std::string_view("0") : digits.substr(start);
+    };
+    std::optional<std::string_view> first;
+    for (const std::string &value : values) {
+        for (const std::string_view element : listElements(value)) {
+            if (element.empty() || element.find_first_not_of("0123456789") != element.npos)
+                return "Content-Length " + quoteNetworkText(value) + " is not a number";
+            if (!first)
+                first = element;
+            else if (number(element) != number(*first))
+                return "Content-Length " + quoteNetworkText(*first) + " disagrees with "
+                       + quoteNetworkText(element);
+        }
+    }
+    return {};
+}
+
+// The request asked for no content coding: a body in one is not the page.
+// Every Content-Encoding field counts, as one list.
+std::string codingFault(const std::vector<std::string> &values)
+{
+    for (const std::string &value : values) {
+        for (const std::string_view coding : listElements(value)) {
+            if (!coding.empty() && !equalsIgnoringCase(coding, "identity"))
+                return "the body is in the content coding " + quoteNetworkText(coding)
+                       + ", which was not asked for";
+        }
+    }
+    return {};
+}
+
 // Ends the transfer at the header of a final response other than 200: its
 // body is not the page, and is not read. An interim response (1xx) and a
 // redirect go on; libcurl follows the redirect, and a redirect it does not
 // follow (one without a Location) ends at its body instead. A 304 and the
-// other 3xx are final: libcurl would follow their Location too.
+// other 3xx are final: libcurl would follow their Location too. So does the
+// header of a page or a redirect whose Content-Length libcurl would misread,
+// and a page's in a content coding.
 size_t receiveHeader(char *data, size_t size, size_t count, void *userdata)
 {
     auto *transfer = static_cast<Transfer *>(userdata);
     const size_t bytes = size * count;
+    // The status line opens a header; a trailer's blank line ends none.
+    if (!transfer->headerOpen) {
+        transfer->headerOpen = std::string_view(data, bytes).starts_with("HTTP/");
+        return bytes;
+    }
     const bool endOfHeader = bytes <= 2 && (data[0] == '\r' || data[0] == '\n');
     if (!endOfHeader)
         return bytes;
+    transfer->headerOpen = false;
     transfer->curl->getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
     const long status = transfer->status;
-    if (status < 200 || status == 200 || isRedirect(status))
+    if (status < 200)
         return bytes;
-    transfer->finalNot200 = true;
-    return 0; // ends the transfer at once
+    if (status != 200 && !isRedirect(status)) {
+        transfer->finalNot200 = true;
+        return 0; // ends the transfer at once
+    }
+    const Curl &curl = *transfer->curl;
+    transfer->malformed = lengthFault(fieldValues(curl, transfer->easy, "Content-Length"));
+    if (transfer->malformed.empty() && status == 200)
+        transfer->malformed = codingFault(fieldValues(curl, transfer->easy, "Content-Encoding"));
+    return transfer->malformed.empty() ? bytes : 0;
 }
 
 size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
@@ -71,6 +175,23 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
         return 0; // no exception may cross libcurl; it ends the transfer
     }
     return bytes;
+}
+
+// libcurl's own socket(), but that it keeps the errno of a failure: libcurl
+// says only "Couldn't connect to server" where the system has no descriptor
+// or no memory left for a socket.
+curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address)
+{
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD)
+        static_cast<Transfer *>(clientp)->socketError = errno;
+    return fd;
+}
+
+// An errno that says the system, not the network, failed the connection.
+bool isSystemCause(long error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
 } // namespace
@@ -138,6 +259,8 @@ std::string Transfer::setUp(const Curl &library, const CurlHttpClient::Options &
     set(CURLOPT_HEADERDATA, static_cast<void *>(this));
     set(CURLOPT_WRITEFUNCTION, &receiveBody);
     set(CURLOPT_WRITEDATA, static_cast<void *>(this));
+    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void *>(this));
 
     if (refused == CURLE_OK)
         return {};
@@ -153,7 +276,7 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     char *effective = nullptr;
     curl->getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     curl->getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    std::string where = "GET " + url;
+    std::string where = url;
     if (effective && url != effective)
         where += " (redirected to " + quoteNetworkText(effective) + ')';
     const auto failed = [&](const std::string &detail) {
@@ -165,6 +288,8 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     // and also ends a connection or a transfer that stalls.
     if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= options.deadline)
         return failed("no complete response within " + durationText(options.deadline));
+    if (!malformed.empty())
+        return failed(malformed);
     if (finalNot200)
         return silent();
     if (overflowed || code == CURLE_FILESIZE_EXCEEDED) {
@@ -182,31 +307,30 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     if (code == CURLE_OUT_OF_MEMORY && body.empty())
         return failed("out of memory while reading the response header, or a header line "
                       "longer than libcurl's 100 KiB");
-    if (code != CURLE_OK)
-        return failed(errorText[0] ? errorText : curl->strerror(code));
+    if (code != CURLE_OK) {
+        std::string detail = errorText[0] ? errorText : curl->strerror(code);
+        long connectError = 0;
+        curl->getinfo(easy, CURLINFO_OS_ERRNO, &connectError);
+        const long cause = isSystemCause(socketError) ? socketError : connectError;
+        if (code == CURLE_COULDNT_CONNECT && isSystemCause(cause))
+            detail += ": " + std::generic_category().message(int(cause));
+        return failed(detail);
+    }
+    // libcurl ends a response cut inside its header as one that ended well.
+    if (headerOpen)
+        return failed("the response ended inside its header");
     if (status != 200)
         return silent(); // a response with no body, such as a redirect without a Location
 
-    // The final response's own fields: CURLINFO_CONTENT_TYPE would keep a
+    // The final response's own Content-Type, the last one where there are
+    // several, as browsers read it: CURLINFO_CONTENT_TYPE would keep a
     // redirect's or an interim response's where the final one names none.
-    // Request -1 is the final response alone. libcurl 7.88 leaves the line's
-    // CR in a value of blanks only.
-    const auto field = [&](const char *name) -> std::optional<std::string> {
-        curl_header *header = nullptr;
-        if (curl->header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-            return std::nullopt;
-        if (header->amount > 1) // the last one counts, as browsers read it
-            curl->header(easy, name, header->amount - 1, CURLH_HEADER, -1, &header);
-        std::string value = header->value;
-        value.erase(value.find_last_not_of(" \t\r\n") + 1);
-        return value;
-    };
-    // The request asked for no content coding: a body in one is not the page.
-    if (const auto coding = field("Content-Encoding");
-        coding && !coding->empty() && !equalsIgnoringCase(*coding, "identity"))
-        return failed("the body is in the content coding " + quoteNetworkText(*coding)
-                      + ", which was not asked for");
-    HttpResponse response{status, field("Content-Type"), std::move(body)};
+    // Request -1 is the final response alone.
+    std::vector<std::string> types = fieldValues(*curl, easy, "Content-Type");
+    std::optional<std::string> type;
+    if (!types.empty())
+        type = std::move(types.back());
+    HttpResponse response{status, std::move(type), std::move(body)};
     return HttpResult{std::move(response), {}};
 }
 

@@ -26,9 +26,12 @@ struct Transfer
     CURL *easy = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     long status = 0;          // of the response whose header ended last
+    bool headerOpen = false;  // a response's status line came, and its header has not ended
     bool finalNot200 = false; // ended at the header of a final response other than 200
     bool overflowed = false;  // a body over `limit`
     bool outOfMemory = false; // no room for the body
+    int socketError = 0;      // errno of the last socket() that failed
+    std::string malformed;    // why a header that ended was refused, if it was
     std::string body;
 
     // Makes the easy handle and sets its options. Empty where it could;

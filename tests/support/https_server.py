@@ -48,6 +48,8 @@ Paths (N, M numbers):
   /hints?type=T&to=L  a 103 Early Hints response with a Content-Type of T,
                       then the answer for the path L
   /to-http            302 to http://127.0.0.1:<this port>/page
+  /raw?send=B         sends the bytes B (percent-encoded, each %XX one byte)
+                      as they are, header and all, and closes cleanly
   /close              reads the request and closes without answering
   /silent             reads the request and never answers
   /hold?until=PATH    answers as /page once the file PATH exists
@@ -215,6 +217,11 @@ class Connection:
             if "type" in query:
                 fields["Content-Type"] = query["type"]
             return self.answer(302, b"r" * int(query.get("pad", "0")), fields)
+        if what == "raw":
+            send = dict(urllib.parse.parse_qsl(url.query, encoding="latin-1")).get("send", "")
+            self.sock.sendall(send.encode("latin-1"))
+            self.close_cleanly()
+            return False
         if what == "to-http":
             location = "http://127.0.0.1:%d/page" % self.server.port
             return self.answer(302, b"", {"Location": location})
@@ -299,11 +306,14 @@ class Connection:
         elif end == "reset":
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         else:
-            try:
-                self.sock = self.sock.unwrap()
-            except (OSError, ValueError):
-                pass
+            self.close_cleanly()
         return False
+
+    def close_cleanly(self):
+        try:
+            self.sock = self.sock.unwrap()
+        except (OSError, ValueError):
+            pass
 
     def stay_silent(self):
         while True:
