@@ -992,7 +992,7 @@ void TestCurlClient::malformedResponse()
     QFETCH(QString, cause);
     QFETCH(QString, type);
 
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(QStringLiteral("/raw?send=")
                                           + QString::fromLatin1(QUrl::toPercentEncoding(response)));
     if (cause.isNull()) {
@@ -1016,7 +1016,7 @@ void TestCurlClient::noDescriptorLeftIsNamed()
 {
     // The first GET starts the network thread, which raises the soft limit
     // of descriptors, and reads the CA file, which libcurl then keeps.
-    CurlHttpClient client(testOptions());
+    CurlHttpClient client(immediately, testOptions());
     const std::string url = m_trusted.url(QStringLiteral("/page?size=10"));
     const HttpResult first = fetch(client, url);
     QVERIFY2(first.response, first.failure.what.c_str());
