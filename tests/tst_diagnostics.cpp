@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,7 +119,7 @@ private slots:
 
 void TestDiagnostics::initTestCase()
 {
-    prepareProcess(); // SIGPIPE ignored, as in the program
+    prepareProcess(); // SIGPIPE and SIGXFSZ ignored, as in the program
 }
 
 void TestDiagnostics::linesThatCannotBeWrittenAreCounted_data()
@@ -155,6 +156,27 @@ void TestDiagnostics::linesThatCannotBeWrittenAreCounted_data()
                        [=] {
                            error->reset();
                            return readAvailable(next->read);
+                       }};
+    });
+    // A file that has reached the file-size limit: the write fails, where
+    // SIGXFSZ would otherwise end the program.
+    QTest::newRow("file at the file-size limit") << std::function<Stalled()>([] {
+        auto file = std::make_shared<QTemporaryFile>();
+        file->open();
+        auto error = std::make_shared<std::unique_ptr<ErrorOn>>();
+        auto saved = std::make_shared<rlimit>();
+        ::getrlimit(RLIMIT_FSIZE, saved.get());
+        return Stalled{[=] {
+                           *error = std::make_unique<ErrorOn>(file->handle());
+                           const rlimit full{0, saved->rlim_max};
+                           ::setrlimit(RLIMIT_FSIZE, &full);
+                       },
+                       [=] { ::setrlimit(RLIMIT_FSIZE, saved.get()); },
+                       [=] {
+                           error->reset();
+                           QFile written(file->fileName());
+                           written.open(QIODevice::ReadOnly);
+                           return written.readAll().toStdString();
                        }};
     });
     // A terminal whose output is stopped, as Ctrl-S stops it.
