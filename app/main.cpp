@@ -83,8 +83,8 @@ int main()
 
     const int status = QApplication::exec();
     // Fetches still under way end with the program: their threads are
-    // neither waited for nor left to run into the libraries' teardown, and a
-    // parse's child process ends with it.
+    // neither waited for nor left to run into the libraries' teardown, and
+    // the cut helper ends with it.
     std::fflush(nullptr);
     std::_Exit(status);
 }
