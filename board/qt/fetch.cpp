@@ -4,15 +4,16 @@
 #include "board/rates.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -40,19 +41,24 @@ std::string descriptorShortage(int underWay)
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return {};
-    // Less the descriptor that lists them.
-    const qsizetype open = QDir(QStringLiteral("/proc/self/fd"))
-                               .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                               .size()
-                           - 1;
-    // A started transfer may not hold its socket yet: each counts once more.
-    if (open < 0 || qsizetype(limit.rlim_cur) - open - underWay >= kDescriptorReserve)
-        return {};
     const QLocale english(QLocale::English);
-    return QStringLiteral("too many fetches under way: %1, with %2 of %3 descriptors in use")
-        .arg(english.toString(underWay), english.toString(open),
-             english.toString(qulonglong(limit.rlim_cur)))
-        .toStdString();
+    const auto shortage = [&](long long open) {
+        return QStringLiteral("too many fetches under way: %1, with %2 of %3 descriptors in use")
+            .arg(english.toString(underWay), english.toString(open),
+                 english.toString(qulonglong(limit.rlim_cur)))
+            .toStdString();
+    };
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder) // a full table has no room for the listing either
+        return errno == EMFILE || errno == ENFILE ? shortage(limit.rlim_cur) : std::string();
+    long long open = -1; // less the descriptor of the listing itself
+    while (const dirent *entry = ::readdir(folder))
+        open += entry->d_name[0] != '.';
+    ::closedir(folder);
+    // A started transfer may not hold its socket yet: each counts once more.
+    if (open < 0 || (long long)limit.rlim_cur - open - underWay >= kDescriptorReserve)
+        return {};
+    return shortage(open);
 }
 
 std::string signalText(int number)
