@@ -32,9 +32,8 @@ RateOutcome failed(std::string line)
     return outcome;
 }
 
-// Why no fetch may start now, with `underWay` fetches under way, where fewer
-// than kDescriptorReserve descriptors would be left once each of them holds
-// its socket; empty otherwise, and where the count cannot be read.
+// Why no fetch may start, where fewer than kDescriptorReserve descriptors
+// would be left once each of `underWay` holds its socket; else empty.
 std::string descriptorShortage(int underWay)
 {
     rlimit limit{};
