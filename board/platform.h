@@ -105,9 +105,9 @@ public:
     virtual ~HttpClient() = default;
 
     // A GET of the https address `url`; returns at once. `done` runs exactly
-    // once, as an event of its own on the loop, in the order the requests ended. Each call has a
-    // connection of its own and sends one request per address. Throws, without calling `done`,
-    // where the request cannot even be started.
+    // once, as an event of its own on the loop, in the order the requests
+    // ended. Each call has a connection of its own and sends one request per
+    // address. Throws, without calling `done`, where it cannot even start.
     virtual void get(const std::string &url, Reply done) = 0;
 };
 

@@ -16,7 +16,6 @@ class CurlEngine;
 class CurlHttpClient final : public HttpClient
 {
 public:
-    // QELMORIN_CURL_LIBRARY, the libcurl the build was configured with.
     static std::string defaultLibrary();
 
     struct Options

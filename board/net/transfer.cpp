@@ -180,7 +180,6 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address)
     return fd;
 }
 
-// An errno that says the system, not the network, failed the connection.
 bool isSystemCause(long error)
 {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
