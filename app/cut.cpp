@@ -31,8 +31,9 @@ std::size_t mappedBytes()
         return 0;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    return n > 0 ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
-                 : 0;
+    return n > 0
+               ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
+               : 0;
 #else
     return 0;
 #endif

@@ -168,9 +168,7 @@ void RateFetch::startCut()
 void RateFetch::finished(int exitCode, bool crashed)
 {
     const std::string took = "the page took longer than ";
-    const auto fail = [this](const std::string &why) {
-        end(failed(ratePageLine(m_url, why)));
-    };
+    const auto fail = [this](const std::string &why) { end(failed(ratePageLine(m_url, why))); };
     if (m_late)
         return fail(took + durationText(m_limits.wallLimit) + " to parse");
     // A crashed helper's exit code is the signal that ended it.

@@ -39,8 +39,8 @@ class RateFetch final : public QObject, public RateSource
 {
 public:
     // `http` must outlive the fetch, and deliver its results on `loop`.
-    RateFetch(std::string url, HttpClient &http, EventLoop &loop,
-              QString helper = cutHelperPath(), ParseLimits limits = {});
+    RateFetch(std::string url, HttpClient &http, EventLoop &loop, QString helper = cutHelperPath(),
+              ParseLimits limits = {});
     // Kills the cut under way, if any; no outcome comes afterwards.
     ~RateFetch() override;
 

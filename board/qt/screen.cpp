@@ -236,8 +236,8 @@ BoardView::BoardView(QWidget *parent)
     buttonRow->addSpacing(10);
     buttonRow->addWidget(refresh, 0, Qt::AlignVCenter);
     buttonRow->addSpacing(10);
-    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &BoardView::resetPressed),
-                         0, Qt::AlignVCenter);
+    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &BoardView::resetPressed), 0,
+                         Qt::AlignVCenter);
     buttonRow->addStretch(1);
     column->addLayout(buttonRow);
     column->addSpacing(15);
