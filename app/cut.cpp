@@ -1,7 +1,5 @@
-// qelmorin-cut: cuts the two rates out of one page, apart from the program.
-// The page comes on standard input (board/cut.h), the outcome leaves on
-// standard output; the program reads how this process ended
-// (board/qt/fetch.cpp). Usage: qelmorin-cut CPU_MS MEMORY_BYTES
+// qelmorin-cut CPU_MS MEMORY_BYTES: cuts the rates out of the page on standard
+// input (board/cut.h) onto standard output; board/qt/fetch.cpp reads its end.
 
 #include "board/cut.h"
 #include "board/rates.h"
@@ -23,7 +21,7 @@ namespace {
 
 using namespace qelmorin;
 
-// What this process has mapped, in bytes; 0 where it cannot be told.
+// 0 where it cannot be told.
 std::size_t mappedBytes()
 {
 #ifdef __linux__
@@ -33,15 +31,16 @@ std::size_t mappedBytes()
         return 0;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    return n > 0 ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
-                 : 0;
+    return n > 0
+               ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
+               : 0;
 #else
     return 0;
 #endif
 }
 
-// Every signal at its default and none blocked, whatever the launcher left:
-// the limits below end this process by signals.
+// The limits end this process by signals, which a launcher may have left
+// blocked or ignored.
 void resetSignals()
 {
     for (int number = 1; number < NSIG; ++number) {
@@ -53,10 +52,8 @@ void resetSignals()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Ends with the program, leaves no core, is ended by SIGPROF after `cpuMs`
-// of processor time (and by the system two seconds later should that fail),
-// gets `memory` bytes above what it has mapped now, and is the first process
-// the kernel's out-of-memory killer picks.
+// The limits docs/fetch.md names; RLIMIT_CPU, two seconds past the SIGPROF
+// timer, is its backstop.
 void limit(long long cpuMs, std::size_t memory)
 {
 #ifdef __linux__
@@ -111,8 +108,6 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     limit(std::atoll(argv[1]), std::size_t(std::strtoull(argv[2], nullptr, 10)));
-    // The process ends right after its one parse: _Exit below leaves the
-    // parse, however deeply nested, to the system.
     HtmlDocument::leaveParsesToTheProcessEnd();
     try {
         auto page = decodePage(readAll(STDIN_FILENO));

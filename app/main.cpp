@@ -20,9 +20,8 @@ int main()
 {
     using namespace qelmorin;
     prepareProcess();
-    // Qt's own messages are lines of the diagnostic output like any other. A
-    // fatal one (no platform could be started) ends the program with status
-    // 1, its words having said what failed, instead of aborting.
+    // A fatal message (no platform could be started) has said what failed: the
+    // program ends with status 1 instead of aborting.
     qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
             writeDiagnostic(qFormatLogMessage(type, context, text).toStdString());
@@ -33,10 +32,8 @@ int main()
     const Diagnostics report = [](const std::string &line) { writeDiagnostic(line); };
 
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-    // Qt opens its native Wayland platform wherever WAYLAND_DISPLAY is set;
-    // where an X display is named (on a Wayland desktop, XWayland) it is
-    // asked for X11 first, where the window can stay on top and place itself.
-    // A platform the user chose stands.
+    // X11 first, where the window can stay on top and place itself
+    // (docs/desktops.md).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
             qputenv("QT_QPA_PLATFORM", "xcb;wayland");
@@ -47,9 +44,7 @@ int main()
         }
     }
 #endif
-    // The menu entry's name: on Wayland it becomes the window's app id, by
-    // which docks and task switchers find the entry and its icon. On X11 the
-    // window's class stays the program's name, as the entry's StartupWMClass.
+    // Wayland's app id, by which docks find the menu entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.qelmorin.qelmorin"));
     // The program reads no command line: Qt is given the program's name alone.
     int argc = 1;
@@ -64,8 +59,8 @@ int main()
 
     QtWindowFacility window; // the display facility as well
     QtEventLoop loop(&app);
-    // The fetches wait for the window's first frame (for 2 s at most), so
-    // that loading libcurl and its TLS libraries never slows its start.
+    // Held until the first frame (2 s at most), so that loading libcurl and its
+    // TLS libraries never slows the window's start.
     CurlHttpClient::Options httpOptions;
     httpOptions.held = true;
     CurlHttpClient http(loop, httpOptions);
@@ -82,9 +77,8 @@ int main()
     startUp(window, window, report, runApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
 
     const int status = QApplication::exec();
-    // Fetches still under way end with the program: their threads are
-    // neither waited for nor left to run into the libraries' teardown, and
-    // the cut helper ends with it.
+    // The network thread is neither waited for nor left to run into the
+    // libraries' teardown; the cut's helper ends with the program.
     std::fflush(nullptr);
     std::_Exit(status);
 }

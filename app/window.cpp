@@ -8,8 +8,7 @@ using enum Ask;
 
 namespace {
 
-// Each request's name, in the order of Ask, and the words for a yes and for
-// a no in its argument.
+// In the order of Ask: a request's name, and its argument's words for yes and no.
 struct Name
 {
     const char *text;
@@ -42,14 +41,12 @@ constexpr Name kNames[] = {
 // clang-format on
 static_assert(std::size(kNames) == std::size_t(PrimaryDisplay) + 1);
 
-// Where the top-left corner of a window of `window` size goes to centre it in
-// the display's visible area, or the whole display where it reports none.
+// In the display's visible area, or the whole display where it reports none.
 QPointF centredPosition(QSizeF window, const Display &display)
 {
     const QRectF area(display.visiblePosition.value_or(QPointF(0, 0)),
                       display.visibleSize.value_or(display.size));
-    // An area of no size is no display that could be measured: the window
-    // goes to its origin, on the screen, rather than its middle there.
+    // An area of no size: the window goes to its corner, on the screen.
     if (area.isEmpty())
         return area.topLeft();
     QRectF placed({}, window);
@@ -104,8 +101,7 @@ Sequence prepareWindow(Facility &window, Facility &display, const WindowSettings
         if (co_await window.ask<bool>(IsMinimized))
             co_await window.ask(Restore);
         co_await window.ask(setBounds(settings.size));
-        // Centred by the size the window reports, which the platform may
-        // have adjusted.
+        // By the size the window reports, which the platform may have adjusted.
         const QRectF bounds = co_await window.ask<QRectF>(GetBounds);
         const Display screen = co_await display.ask<Display>(PrimaryDisplay);
         co_await window.ask(setBounds(centredPosition(bounds.size(), screen)));

@@ -1,10 +1,8 @@
 #pragma once
 
-// The one window: its fixed settings, the requests to the window and display
-// facilities, and the start-up sequences that make them. A facility answers
-// every request later, as an event on the event loop. The sequences are
-// coroutines: each `co_await`s one answer before its next request, and one
-// catch ends each at its failing step.
+// The window's settings, the requests to the window and display facilities,
+// and the start-up sequences: coroutines that await each answer before the
+// next request, one catch ending each at its failing step.
 
 #include "board/platform.h"
 
@@ -22,8 +20,7 @@
 
 namespace qelmorin {
 
-// What a request asks: the primary display of the display facility, all else
-// of the window facility.
+// PrimaryDisplay asks the display facility, all else the window facility.
 // clang-format off
 enum class Ask {
     Initialise, WaitUntilReadyToShow, IsFullScreen, SetFullScreen, IsMaximized, Unmaximize,
@@ -38,8 +35,7 @@ struct Rgba
     bool operator==(const Rgba &) const = default;
 };
 
-// A request: what is asked, and its argument where it takes one, given its
-// type by the request's maker below.
+// The argument, where there is one, is typed by the request's maker below.
 struct Request
 {
     using Argument = std::variant<std::monostate, bool, QPointF, QSizeF, Rgba, std::string_view>;
@@ -52,7 +48,6 @@ struct Request
     bool operator==(const Request &) const = default;
 };
 
-// The makers of the requests that take an argument, one a line.
 // clang-format off
 constexpr Request setFullScreen(bool on) { return {Ask::SetFullScreen, on}; }
 // A position or a size; the other stays as it was. The change is never animated.
@@ -64,7 +59,7 @@ constexpr Request setAlwaysOnTop(bool on) { return {Ask::SetAlwaysOnTop, on}; }
 constexpr Request setBackgroundColor(Rgba color) { return {Ask::SetBackgroundColor, color}; }
 constexpr Request setSkipTaskbar(bool skip) { return {Ask::SetSkipTaskbar, skip}; }
 constexpr Request setTitle(std::string_view title) { return {Ask::SetTitle, title}; }
-// The normal style, the one the window takes, with or without the window buttons.
+// The normal style, with or without the window buttons.
 constexpr Request setTitleBarStyle(bool buttons) { return {Ask::SetTitleBarStyle, buttons}; }
 constexpr Request show(bool inactive) { return {Ask::Show, inactive}; }
 // clang-format on
@@ -91,14 +86,12 @@ using Reply = std::function<void(Answer)>;
 template<class T>
 struct Answered;
 
-// The window facility, or the display facility.
 class Facility
 {
 public:
     virtual ~Facility() = default;
 
-    // Carries out `request`; `reply` is called once with the answer, later,
-    // as an event on the event loop.
+    // `reply` is called once with the answer, later, as an event on the loop.
     virtual void send(const Request &request, Reply reply) = 0;
 
     // The answer of the kind T, awaited in a Sequence.
@@ -136,8 +129,7 @@ struct Answered
     }
 };
 
-// A sequence of requests that runs on its own: started by a call, it goes on
-// as the answers arrive, and nobody waits for it.
+// Started by a call, it goes on as the answers arrive; nobody waits for it.
 struct Sequence
 {
     struct promise_type
@@ -150,9 +142,8 @@ struct Sequence
     };
 };
 
-// The window's size, given before it is centred, and the settings applied,
-// in this order, once it is centred. It is also the minimum and the maximum
-// size: the window cannot be resized.
+// The size is given before the window is centred, the rest in this order
+// after; the size is also the minimum and maximum, so it cannot be resized.
 struct WindowSettings
 {
     QSizeF size;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What passes between the program and its cut helper (qelmorin-cut): the
-// response on the helper's standard input, the outcome on its standard output.
+// What passes between the program and its cut helper, qelmorin-cut: the page
+// on the helper's standard input, the outcome on its standard output.
 
 #include "board/platform.h"
 

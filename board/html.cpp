@@ -30,9 +30,8 @@ std::optional<std::string_view> id(const GumboNode *node)
     return attribute->value;
 }
 
-// Visits the nodes below `root` in document order, without recursion (a page
-// may nest deeper than any stack). A template's contents are not children of
-// the template in the document, so they are not visited.
+// Without recursion: a page may nest deeper than any stack. A template's
+// contents are no children of it in the document, and are not visited.
 template<class Visit>
 void walk(const GumboNode *root, Visit visit)
 {
@@ -123,7 +122,7 @@ QString HtmlDocument::textContent(const GumboNode *element) const
         }
         return true;
     });
-    return QString::fromUtf8(utf8); // a bad sequence becomes U+FFFD
+    return QString::fromUtf8(utf8);
 }
 
 } // namespace qelmorin

@@ -1,8 +1,7 @@
 #pragma once
 
-// The rate page as a document: UTF-8 text parsed by the HTML5 rules with
-// gumbo, elements found by id and their text content. Pure functions, safe to
-// run on any thread.
+// The rate page parsed by gumbo; docs/html-parser.md says where it departs from
+// today's HTML5 rules.
 
 #include <QString>
 
@@ -15,9 +14,8 @@ struct GumboInternalOutput;
 
 namespace qelmorin {
 
-// A document parsed by the HTML5 rules, as gumbo 0.10.1 reads them, from
-// UTF-8 text; parsing never fails. The parse points into the document's own
-// copy of the text, so a document is neither copied nor moved.
+// Parsed from UTF-8 text, which never fails. The parse points into the
+// document's own copy of the text, so a document is neither copied nor moved.
 class HtmlDocument
 {
 public:
@@ -27,13 +25,12 @@ public:
 
     const GumboInternalNode *root() const;
 
-    // From now on, in this process, documents leave their parse to the
-    // process's end: gumbo frees a parse recursively, as deep as the page
-    // nests. For a process that ends right after its one parse.
+    // For a process that ends right after its one parse: documents are no
+    // longer freed, as gumbo frees recursively, as deep as the page nests.
     static void leaveParsesToTheProcessEnd();
 
-    // The element's text content: all text below it in document order, white
-    // space kept. A byte sequence that is not UTF-8 becomes U+FFFD.
+    // All text below the element in document order, white space kept; a byte
+    // sequence that is not UTF-8 becomes U+FFFD.
     QString textContent(const GumboInternalNode *element) const;
 
 private:
@@ -48,8 +45,7 @@ private:
 // The first element in document order whose id is `id`, case counting.
 const GumboInternalNode *findById(const GumboInternalNode *root, std::string_view id);
 
-// The first elements in document order with the ids `first` and `second`, in
-// one walk that stops once both are found.
+// The first elements with the ids `first` and `second`, in one walk.
 struct FoundPair
 {
     const GumboInternalNode *first = nullptr;

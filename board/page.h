@@ -1,9 +1,5 @@
 #pragma once
 
-// What the board screen shows that the board state changes, made anew from
-// the state at every frame. The screen (board/qt/screen.h) owns everything
-// else: the logo, the caption, the buttons, the 120 intervals and the gaps.
-
 #include <QLatin1StringView>
 #include <QString>
 
@@ -13,11 +9,9 @@
 
 namespace qelmorin {
 
-// What follows a rate's figure in its rate text.
 inline constexpr QLatin1StringView kRateSuffix("  LBP ");
 
-// A rate on the board: the figure cut from the rate page, and when its
-// response arrived, as its box describes it (fetchedOn).
+// A figure cut from the rate page, and when it was fetched (fetchedOn).
 struct Rate
 {
     QString figure;
@@ -25,15 +19,15 @@ struct Rate
     bool operator==(const Rate &) const = default;
 };
 
-// The rate text of `rate`: empty where there is no rate, else its figure
-// followed by kRateSuffix.
+// Empty where there is no rate, else its figure and kRateSuffix.
 QString rateText(const std::optional<Rate> &rate);
 
-// "Fetched on 17 Dec at 14:05:12": `arrived` in local time, the month in
-// English as all of the board's texts are. It names the day, so that it
-// stays true past midnight.
+// "Fetched on 17 Dec at 14:05:12" in local time, in English as all the board's
+// texts are; the day keeps it true past midnight.
 QString fetchedOn(std::chrono::system_clock::time_point arrived);
 
+// What of the board screen the state changes, built anew every frame; the
+// screen (board/qt/screen.h) holds all else.
 struct Page
 {
     QString count;                        // the timer text, "Timer : [ 42 ]"

@@ -14,8 +14,7 @@ namespace qelmorin {
 
 namespace {
 
-// `text` in at most `size` bytes: where it is longer, cut at the start of a
-// UTF-8 character and followed by "…".
+// Where longer than `size` bytes, cut at a UTF-8 character and ended by "…".
 std::string shortened(std::string_view text, std::size_t size)
 {
     if (text.size() <= size)
@@ -27,12 +26,10 @@ std::string shortened(std::string_view text, std::size_t size)
     return std::string(text.substr(0, kept)).append(ellipsis);
 }
 
-// Standard error as an open file description of its own that never waits,
-// where it is a pipe or a terminal: O_NONBLOCK on descriptor 2's own
-// description would change it for every process that shares it, the user's
-// shell included. -1 for a regular file, which never waits and is written
-// through descriptor 2 with its offset and O_APPEND, and for what cannot be
-// opened again (a socket, a pipe whose reader has gone).
+// Standard error reopened non-blocking, where it is a pipe or a terminal:
+// O_NONBLOCK on descriptor 2's description would change it for the user's
+// shell too. -1 for a file, which never waits, and for what cannot be reopened
+// (a socket, a pipe whose reader has gone).
 int openErrorWithoutWaiting()
 {
     struct stat status;
@@ -82,8 +79,7 @@ void prepareProcess()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
-    // The program, Qt and libcurl wait with poll(), never select(), so a
-    // descriptor past 1,024 is fine.
+    // The program, Qt and libcurl poll(), never select(): past 1,024 is fine.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;

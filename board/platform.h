@@ -1,9 +1,7 @@
 #pragma once
 
-// The services the board needs from its surroundings. The program hands it the
-// Qt loop and timers (board/qt/platform.h) and the rate fetch over libcurl
-// (board/fetch.h, board/net/curlclient.h); the tests hand it fakes they step
-// by hand.
+// The services the board needs from its surroundings: the program hands it
+// Qt's and libcurl's, the tests fakes they step by hand.
 
 #include <QString>
 
@@ -16,8 +14,7 @@
 
 namespace qelmorin {
 
-// What could not be done, and why: a request, a step of the fetch or a
-// request to the window.
+// What could not be done, and why.
 struct Failure
 {
     std::string what;
@@ -27,36 +24,27 @@ struct Failure
 // Writes one line about a failure to the diagnostic output.
 using Diagnostics = std::function<void(const std::string &line)>;
 
-// `line` as the diagnostic output shows it: every control character (C0, DEL
-// and C1) written as \xHH, so that no text from the network can move the
-// cursor, retitle or clear the user's terminal.
+// Every control character (C0, DEL and C1) as \xHH, so that no text from the
+// network can move the cursor, retitle or clear the user's terminal.
 std::string escapeControls(std::string_view line);
 
-// Text from the network (a header field, a server's words) as a failure line
-// quotes it: in double quotes, its first 200 bytes at most, cut at the start
-// of a UTF-8 character and followed by "…" where there was more, so that no
-// response can make a line of any length. Its control characters are left to
-// escapeControls.
+// Text from the network in double quotes, cut after 200 bytes (at a UTF-8
+// character) with "…" so that no response makes a line of any length; its
+// control characters are left to escapeControls.
 std::string quoteNetworkText(std::string_view text);
 
-// A span of time as a failure line says it: "60 s", or "1500 ms" where it is
-// no whole number of seconds.
+// "60 s", or "1500 ms" where it is no whole number of seconds.
 std::string durationText(std::chrono::milliseconds span);
 
-// Makes the process as a launcher may leave it safe, before anything else
-// opens a descriptor: descriptors 0, 1 and 2 that are closed are opened on
-// /dev/null, so that no later descriptor (the display's connection) takes one
-// of their numbers; SIGPIPE and SIGXFSZ are ignored, so that a write to a
-// pipe whose reader has gone, or past the file-size limit, fails instead of
-// ending the program; SIGCHLD is at its default, so that the cut's helper can
-// be waited for; the soft limit of descriptors is raised to the hard one, as
-// each fetch in flight holds a socket.
+// Call before anything opens a descriptor. Opens closed 0, 1 and 2 on
+// /dev/null; ignores SIGPIPE and SIGXFSZ, so that a write to a gone reader or
+// past the file-size limit fails instead of ending the program; puts SIGCHLD
+// back to its default, so that the cut's helper can be waited for; raises the
+// soft descriptor limit to the hard one.
 void prepareProcess();
 
-// The program's diagnostic output: "qelmorin: " and the escaped line on
-// standard error, from any thread. It never waits: a line that standard error
-// cannot take at once (a full pipe, a stopped terminal) is dropped, and the
-// next line that gets through is preceded by one that says how many were.
+// "qelmorin: " and the escaped line on standard error, from any thread. It
+// never waits: docs/fetch.md says what it drops and how it says so.
 void writeDiagnostic(std::string_view line);
 
 // The user-interface thread's event loop.
@@ -70,9 +58,8 @@ public:
     virtual void post(std::function<void()> task) = 0;
 };
 
-// What one completed fetch does to the board: the figures to show as the buy
-// and the sell rate (none: that rate is left as it is), then the one failure
-// line to write, if any, and when its response arrived, by the system's clock.
+// What one completed fetch does to the board: a rate without a value leaves
+// its box as it is; `arrived` is by the system's clock.
 struct RateOutcome
 {
     std::optional<QString> buy;
@@ -90,9 +77,8 @@ public:
 
     virtual ~RateSource() = default;
 
-    // Starts a fetch of the rate page and returns at once. `done` runs once,
-    // on the event loop as an event of its own, with the outcome; the
-    // outcomes of several fetches come in the order their responses arrived.
+    // Returns at once. `done` runs once, as an event of its own on the loop;
+    // outcomes come in the order their responses arrived.
     virtual void fetch(Done done) = 0;
 };
 
@@ -118,12 +104,10 @@ public:
 
     virtual ~HttpClient() = default;
 
-    // Starts a GET of the https address `url` and returns at once. `done` runs
-    // exactly once, on the event loop as an event of its own, with the
-    // complete response or the failure, in the order the requests ended. Each
-    // call uses a connection of its own and sends exactly one request per
-    // address it is sent to. Throws, without calling `done`, where the
-    // request cannot even be started.
+    // A GET of the https address `url`; returns at once. `done` runs exactly
+    // once, as an event of its own on the loop, in the order the requests
+    // ended. Each call has a connection of its own and sends one request per
+    // address. Throws, without calling `done`, where it cannot even start.
     virtual void get(const std::string &url, Reply done) = 0;
 };
 
@@ -146,8 +130,7 @@ public:
 
     virtual ~TimerFactory() = default;
 
-    // Starts a timer that first fires one `period` from now and then every
-    // `period` until stopped; each firing is an event of its own on the loop
+    // First fires one `period` from now; each firing is an event of its own
     // and hands `action` the timer that fired.
     virtual std::unique_ptr<PeriodicTimer> start(std::chrono::milliseconds period, Action action)
         = 0;

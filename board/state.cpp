@@ -44,8 +44,6 @@ void MyAppState::fetchExchangeRates()
     m_platform.rates.fetch([this](const RateOutcome &outcome) { applyRates(outcome); });
 }
 
-// The outcome of a completed fetch, in its one event: the buy rate, then the
-// sell rate, each followed by an update, then the failure's line.
 void MyAppState::applyRates(const RateOutcome &outcome)
 {
     if (outcome.buy) {

@@ -1,10 +1,5 @@
 #pragma once
 
-// The board state: the one record that changes while the program runs, and
-// the operations that change it. Every change goes through update(), which
-// asks for one redraw after the current event; the redraw describes the page
-// anew with build().
-
 #include "board/page.h"
 #include "board/platform.h"
 
@@ -17,6 +12,7 @@
 
 namespace qelmorin {
 
+// The board state and its operations; every change goes through update().
 class MyAppState
 {
 public:
@@ -34,28 +30,23 @@ public:
     MyAppState(const MyAppState &) = delete;
     MyAppState &operator=(const MyAppState &) = delete;
 
-    // The start-up step: starts the first fetch and returns at once. The
-    // first frame is scheduled with it.
+    // The start-up step: starts the first fetch and schedules the first frame.
     void initState();
 
-    // Describes the page from the current state. Changes nothing.
     Page build() const;
 
     // Runs `change` at once, then asks for a redraw after the current event.
     // Any number of updates before that frame give one build().
     void update(const std::function<void()> &change);
 
-    // The rate fetch.
     void fetchExchangeRates();
     void refreshRates();
 
-    // The countdown.
     void startTimer();
     void tick(PeriodicTimer &fired);
     void selectInterval(std::int64_t minutes);
     void resetTimer();
 
-    // The rate texts: empty, or the figure followed by "  LBP ".
     QString buy() const { return rateText(_buy); }
     QString sell() const { return rateText(_sell); }
     std::int64_t minutes() const { return _minutes; }

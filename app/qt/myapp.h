@@ -1,7 +1,5 @@
 #pragma once
 
-// The application root and what the toolkit does with it.
-
 #include "board/state.h"
 
 #include <functional>
@@ -11,7 +9,7 @@ class QWidget;
 
 namespace qelmorin {
 
-// The application root. Its one job is to create the board state.
+// The application root; its one job is to create the board state.
 class MyApp
 {
 public:
@@ -19,9 +17,8 @@ public:
                                             std::function<void(const Page &)> draw) const;
 };
 
-// Attaches `root` to `window`: puts the board screen into it, creates the
-// board state, connects the screen's controls to the board's operations and
-// runs the start-up step, which schedules the first frame.
+// Puts the board screen into `window`, creates the board state, connects the
+// screen's controls to it and runs its start-up step.
 std::unique_ptr<MyAppState> attach(const MyApp &root, QWidget &window,
                                    MyAppState::Platform platform);
 

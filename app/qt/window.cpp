@@ -12,8 +12,7 @@ using enum Ask;
 namespace {
 
 constexpr Qt::WindowFlags kOnTop = Qt::WindowStaysOnTopHint;
-// The hints that make up the title bar and its buttons; those of the normal
-// title bar; with and without its buttons.
+// The hints that make up the title bar and its buttons.
 constexpr Qt::WindowFlags kTitleBar = Qt::CustomizeWindowHint | Qt::FramelessWindowHint
                                       | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                                       | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint
@@ -27,11 +26,8 @@ Answer primaryDisplay()
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen)
         return Failure{"there is no primary screen"};
-    // An X server with no active output has Qt report a primary screen of
-    // 0 x 0, which would put the window's middle on the screen's corner with
-    // most of it off the screen: the virtual desktop serves instead, and
-    // where Qt reports that empty too, the window goes to its corner, wholly
-    // on the screen.
+    // On an X server with no active output Qt reports 0 x 0, which would put
+    // most of the window off the screen (docs/desktops.md).
     const bool noSize = screen->geometry().isEmpty();
     const QRect visible = noSize ? screen->availableVirtualGeometry() : screen->availableGeometry();
     return Display{.size = noSize ? visible.size() : screen->size(),
@@ -41,7 +37,6 @@ Answer primaryDisplay()
 
 } // namespace
 
-// The answer comes in an event of its own, after the request.
 void QtWindowFacility::send(const Request &request, Reply reply)
 {
     QMetaObject::invokeMethod(
@@ -49,10 +44,7 @@ void QtWindowFacility::send(const Request &request, Reply reply)
         Qt::QueuedConnection);
 }
 
-// A question is answered with its answer, a change with completion, one
-// request a line. On native Wayland the compositor places the window and
-// keeps none above others at a program's request: Qt drops the position and
-// that hint, and `main` has said so.
+// On native Wayland Qt drops the position and the on-top hint, as `main` says.
 Answer QtWindowFacility::carryOut(const Request &request)
 {
     QWidget &w = m_window;

@@ -1,8 +1,5 @@
 #pragma once
 
-// The window facility on Qt, which drives one top-level QWidget and is the
-// display facility as well: it reads the primary QScreen.
-
 #include "app/window.h"
 
 #include <QWidget>
@@ -11,6 +8,8 @@
 
 namespace qelmorin {
 
+// The window facility on one top-level QWidget, and the display facility on
+// the primary QScreen.
 class QtWindowFacility final : public Facility
 {
 public:

@@ -24,21 +24,19 @@ namespace qelmorin {
 
 namespace {
 
-// An uncaught error of a thread that serves on: one line on the diagnostic
-// output.
 void reportUncaught(const char *what)
 {
     writeDiagnostic(std::string("the network thread: ") + what);
 }
 
-// The longest idle wait where libcurl cannot be woken (it found no socket
-// pair to wake its wait with): a request made meanwhile starts this late.
+// Where curl_multi_wakeup fails (no socket pair), a new request waits this
+// long at most.
 constexpr int kIdleWaitWithoutWakeup = 250; // ms
 
 } // namespace
 
-// The client's network thread and what it serves. The thread holds the
-// engine until it has ended; the client only stops it.
+// The network thread and its transfers. The thread holds the engine until it
+// has ended; the client only stops it.
 class CurlEngine
 {
 public:
@@ -78,7 +76,6 @@ public:
     }
 
 private:
-    // A new request, open() or stop() ends the network thread's wait.
     void wakeLocked()
     {
         m_changed.notify_one();
@@ -89,8 +86,6 @@ private:
     void serve()
     {
         {
-            // libcurl and its TLS libraries are loaded only once a request
-            // may start.
             std::unique_lock lock(m_mutex);
             m_changed.wait_until(lock, m_holdUntil, [this] { return m_open || m_stopped; });
             if (m_stopped)
@@ -106,8 +101,7 @@ private:
                 reportUncaught("an unknown exception");
             }
         }
-        // Abandoned, no `done` called: with CURLOPT_QUICK_EXIT no lookup
-        // under way is waited for.
+        // Abandoned, no `done` called; with CURLOPT_QUICK_EXIT no lookup is waited for.
         for (const auto &[easy, transfer] : m_transfers) {
             m_curl.remove(m_multi, easy);
             m_curl.cleanup(easy);
@@ -122,23 +116,20 @@ private:
             m_curl.multiCleanup(multi);
     }
 
-    // Loads libcurl and makes the multi handle. Where that fails, the
-    // requests at hand fail with the reason, and the next one tries again.
+    // Where it fails, the requests at hand fail and the next one tries again.
     void load()
     {
         m_curl = loadCurl(m_options.library);
         CURLM *multi = m_curl.error.empty() ? m_curl.multiInit() : nullptr;
         if (!multi && m_curl.error.empty())
             m_curl.error = "cannot set up libcurl's transfers";
-        // A wake-up that works now ends every idle wait; one made before
-        // the first wait ends only that wait.
+        // Tells whether wake-ups work; this one ends only the first wait.
         m_wakes = multi && m_curl.wakeup(multi) == CURLM_OK;
         std::lock_guard lock(m_mutex);
         m_multi = multi;
     }
 
-    // Starts the new requests, moves every transfer on, ends what has ended,
-    // and waits. False once the client has stopped.
+    // One round of the network thread; false once the client has stopped.
     bool turn()
     {
         std::vector<std::unique_ptr<Transfer>> incoming;
@@ -157,8 +148,7 @@ private:
                 m_curl.error = std::string("cannot load libcurl: ") + error.what();
             }
         }
-        // Each request is started or failed on its own: an error with one
-        // never loses the others.
+        // An error with one request never loses the others.
         for (auto &transfer : incoming) {
             try {
                 if (m_multi)
@@ -182,25 +172,24 @@ private:
             }
         }
 #ifdef __GLIBC__
-        // glibc keeps the pages of large freed blocks, the transfers' and
-        // the bodies', in its arenas until asked to give them back.
+        // glibc keeps the pages of large freed blocks (bodies, transfers)
+        // until asked to give them back.
         if (anyEnded && running == 0)
             malloc_trim(0);
 #endif
-        // libcurl shortens the wait to its own next time-out; with no
-        // transfer it has none, and only a wake-up ends the wait.
+        // libcurl shortens the wait to its next time-out; idle, only a wake-up
+        // ends it.
         m_curl.poll(m_multi, nullptr, 0, m_wakes ? INT_MAX : kIdleWaitWithoutWakeup, nullptr);
         return true;
     }
 
-    // Starts `transfer`, which the transfers under way then own; or fails it.
     void start(std::unique_ptr<Transfer> &transfer)
     {
         Transfer &t = *transfer;
         if (std::string why = t.setUp(m_curl, m_options); !why.empty())
             return fail(t, why);
-        // Owned before libcurl holds the handle: no handle of libcurl's may
-        // point at a transfer that is gone.
+        // Owned before libcurl holds the handle: none may point at a transfer
+        // that is gone.
         const auto owned = m_transfers.try_emplace(t.easy).first;
         if (m_curl.add(m_multi, t.easy) != CURLM_OK) {
             m_transfers.erase(owned);
@@ -229,7 +218,6 @@ private:
         deliver(transfer, HttpResult{std::nullopt, Failure{transfer.url + ": " + why}});
     }
 
-    // Hands the outcome to the event loop, in the order the transfers end.
     void deliver(Transfer &transfer, HttpResult result)
     {
         std::lock_guard delivering(m_deliverMutex);

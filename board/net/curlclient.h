@@ -1,9 +1,5 @@
 #pragma once
 
-// The program's HttpClient: libcurl on a network thread of the client's own,
-// which runs every transfer at once on one multi handle and hands each result
-// to the event loop, in the order the transfers ended.
-
 #include "board/platform.h"
 
 #include <chrono>
@@ -15,41 +11,29 @@ namespace qelmorin {
 
 class CurlEngine;
 
+// The program's HttpClient: libcurl on a network thread of its own, every
+// transfer on one multi handle (docs/fetch.md says why and with what limits).
 class CurlHttpClient final : public HttpClient
 {
 public:
-    // The file name of libcurl the build was configured with
-    // (QELMORIN_CURL_LIBRARY).
     static std::string defaultLibrary();
 
     struct Options
     {
-        // The file name libcurl is loaded by, when the first GET may start.
         std::string library = defaultLibrary();
-        // A CA file trusted in place of the system's CA bundle. Only the
-        // tests set it, to trust the certificates they make; the program
-        // never does.
+        // Trusted in place of the system's CA bundle; only the tests set it.
         std::string extraCaFile;
-        // Time allowed to connect, TLS handshake included.
-        std::chrono::seconds connectLimit{30};
-        // A transfer that receives no byte for this long has failed.
-        std::chrono::seconds stallLimit{30};
-        // A GET that has no complete response this long after it started
-        // has failed, whatever the server does meanwhile: the name lookup
-        // and every redirect count.
+        std::chrono::seconds connectLimit{30}; // the TLS handshake included
+        std::chrono::seconds stallLimit{30};   // under one byte a second this long
+        // For the whole GET, its name lookup and redirects included.
         std::chrono::milliseconds deadline{std::chrono::seconds(60)};
-        // A larger body is a failed request.
         std::size_t maxBodyBytes = std::size_t(4) << 20;
-        // A held client starts no transfer, and does not load libcurl,
-        // before open() or before `holdLimit` after its first GET. The
-        // program holds its client until the window has drawn its first
-        // frame: loading libcurl and its TLS libraries would compete with
-        // the window's start-up.
+        // A held client loads libcurl and starts transfers only after open(),
+        // or `holdLimit` after its first GET.
         bool held = false;
         std::chrono::milliseconds holdLimit{2000};
     };
 
-    // Redirects followed, at most.
     static constexpr long MaxRedirects = 5;
 
     static constexpr const char *UserAgent = "qelmorin/1.0";
@@ -60,17 +44,15 @@ public:
     CurlHttpClient(const CurlHttpClient &) = delete;
     CurlHttpClient &operator=(const CurlHttpClient &) = delete;
 
-    // Ends the client's transfers without waiting for them: no `done` runs
-    // once it has returned. Only on the loop's thread.
+    // Abandons the transfers without waiting: no `done` runs once it has
+    // returned. Only on the loop's thread.
     ~CurlHttpClient() override;
 
-    // Hands the GET to the network thread and returns at once. The first
-    // call starts the thread; it throws std::system_error, without calling
-    // `done`, where it cannot be started.
+    // The first call starts the network thread, and throws std::system_error
+    // where it cannot.
     void get(const std::string &url, Reply done) override;
 
-    // Lets the transfers of a held client go, those waiting and all later
-    // ones. Any thread may call it, any number of times.
+    // Lets a held client go. Any thread may call it, any number of times.
     void open();
 
 private:

@@ -1,16 +1,12 @@
 #pragma once
 
-// libcurl's functions, found at run time. Linked with the program, libcurl and
-// the some 27 libraries it needs (OpenSSL, GnuTLS, Kerberos, LDAP, SSH, ...)
-// would be mapped and relocated before main: about 18 ms and 5.5 MiB of every
-// start before the window could be drawn.
-
 #include <curl/curl.h>
 
 #include <string>
 
 namespace qelmorin {
 
+// libcurl's functions, found at run time with dlopen: docs/fetch.md says why.
 struct Curl
 {
     decltype(&curl_easy_init) init = nullptr;
@@ -31,7 +27,7 @@ struct Curl
     std::string error; // why libcurl cannot be used, if it cannot
 };
 
-// Loads libcurl by the file name `library` (never unloaded) and sets it up.
+// Loads `library` (never unloaded) and sets libcurl up.
 Curl loadCurl(const std::string &library);
 
 } // namespace qelmorin

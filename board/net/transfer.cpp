@@ -38,10 +38,9 @@ bool isRedirect(long status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Every value of the field `name` in the header of the latest response, in
-// order, each with its runs of blanks, tabs and line ends read as one blank
-// and trimmed: libcurl 7.88 keeps a fold's CR in the value (HTTP reads a fold
-// as a blank), and the line's CR in a value of blanks only.
+// The values of field `name` in the latest response alone (request -1), each
+// with runs of blanks and line ends read as one blank and trimmed: libcurl 7.88
+// keeps a fold's CR in the value, and the line's CR in a value of blanks only.
 std::vector<std::string> fieldValues(const Curl &curl, CURL *easy, const char *name)
 {
     std::vector<std::string> values;
@@ -82,10 +81,8 @@ std::vector<std::string_view> listElements(std::string_view list)
     }
 }
 
-// Why the Content-Length fields do not say one length, if they do not: libcurl
-// reads "0x10" as 0, "12abc" as 12, and the last of two that differ. Each
-// must be plain digits; a list of equal numbers ("12, 12") is one length, as
-// RFC 9110 lets a recipient read it.
+// Why the Content-Length fields do not say one length, if they do not:
+// docs/fetch.md says how libcurl would misread them.
 std::string lengthFault(const std::vector<std::string> &values)
 {
     const auto number = [](std::string_view digits) {
@@ -108,7 +105,6 @@ std::string lengthFault(const std::vector<std::string> &values)
 }
 
 // The request asked for no content coding: a body in one is not the page.
-// Every Content-Encoding field counts, as one list.
 std::string codingFault(const std::vector<std::string> &values)
 {
     for (const std::string &value : values) {
@@ -121,13 +117,9 @@ std::string codingFault(const std::vector<std::string> &values)
     return {};
 }
 
-// Ends the transfer at the header of a final response other than 200: its
-// body is not the page, and is not read. An interim response (1xx) and a
-// redirect go on; libcurl follows the redirect, and a redirect it does not
-// follow (one without a Location) ends at its body instead. A 304 and the
-// other 3xx are final: libcurl would follow their Location too. So does the
-// header of a page or a redirect whose Content-Length libcurl would misread,
-// and a page's in a content coding.
+// Ends the transfer at the header of a final response other than 200, whose
+// body is not the page (a 304 or another 3xx too, whose Location libcurl would
+// follow), and of a page or redirect whose length or coding is refused.
 size_t receiveHeader(char *data, size_t size, size_t count, void *userdata)
 {
     auto *transfer = static_cast<Transfer *>(userdata);
@@ -160,6 +152,7 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
 {
     auto *transfer = static_cast<Transfer *>(userdata);
     const size_t bytes = size * count;
+    // A redirect without a Location, which libcurl does not follow, ends here.
     if (transfer->status != 200) {
         transfer->finalNot200 = true;
         return 0;
@@ -177,9 +170,8 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
     return bytes;
 }
 
-// libcurl's own socket(), but that it keeps the errno of a failure: libcurl
-// says only "Couldn't connect to server" where the system has no descriptor
-// or no memory left for a socket.
+// libcurl's own socket(), keeping the errno of a failure, which libcurl's
+// "Couldn't connect to server" does not name.
 curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address)
 {
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
@@ -188,7 +180,6 @@ curl_socket_t openSocket(void *clientp, curlsocktype, curl_sockaddr *address)
     return fd;
 }
 
-// An errno that says the system, not the network, failed the connection.
 bool isSystemCause(long error)
 {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -219,36 +210,25 @@ std::string Transfer::setUp(const Curl &library, const CurlHttpClient::Options &
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_USERAGENT, CurlHttpClient::UserAgent);
     set(CURLOPT_NOSIGNAL, 1L);
-    // A redirect to plain http would let anyone on the network answer
-    // in the publisher's place.
+    // A redirect to plain http would let anyone on the network answer.
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, CurlHttpClient::MaxRedirects);
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // One request per address on the wire, each on a connection of its
-    // own: HTTP/2 may send a request again on a refused stream, and libcurl
-    // sends a request again where a reused connection dies. Forbidding reuse
-    // closes every connection when its response has ended, a redirect's
-    // included, so no later request, and no hop of this one, finds one to
-    // reuse (FRESH_CONNECT would add nothing: libcurl reads it for the first
-    // hop only). No TLS session is carried from one to the next.
+    // Nothing is sent twice: HTTP/2 re-sends on a refused stream, libcurl on a
+    // reused connection that dies. FRESH_CONNECT would add nothing to
+    // FORBID_REUSE: libcurl reads it for the first hop only.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // The trust store is read once and kept by the multi handle, and
-    // read again an hour later, so that an update of it takes effect.
-    // libcurl keeps it only where it comes from one CA file: the system's
-    // bundle (Debian's update-ca-certificates keeps it in step with the
-    // folder of certificates), without the CA folder that libcurl would
-    // otherwise search too, reading it anew for every connection.
+    // libcurl caches the trust store only where it is one CA file: the
+    // system's bundle, without the CA folder it would read for each connection.
     if (!options.extraCaFile.empty())
         set(CURLOPT_CAINFO, options.extraCaFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-    // A transfer removed while its name lookup runs leaves the lookup's
-    // thread to end alone, instead of waiting for it.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT, seconds(options.connectLimit));
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -284,8 +264,8 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     };
     const auto silent = [&] { return HttpResult{HttpResponse{status, std::nullopt, {}}, {}}; };
 
-    // libcurl's "Operation timed out" counts the current address only,
-    // and also ends a connection or a transfer that stalls.
+    // libcurl's "Operation timed out" also ends a stalled connection or
+    // transfer, and counts the current address only.
     if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= options.deadline)
         return failed("no complete response within " + durationText(options.deadline));
     if (!malformed.empty())
@@ -293,8 +273,7 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     if (finalNot200)
         return silent();
     if (overflowed || code == CURLE_FILESIZE_EXCEEDED) {
-        // libcurl refuses a Content-Length over the limit before the
-        // header has ended, whatever the status.
+        // libcurl refuses a Content-Length over the limit whatever the status.
         if (status != 200 && !isRedirect(status))
             return silent();
         return failed(std::string(status == 200 ? "the body" : "the body of a redirect")
@@ -302,8 +281,8 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     }
     if (outOfMemory)
         return failed("out of memory for the body after " + byteCountText(body.size()));
-    // libcurl gives this code, and no text, to a header line over its
-    // limit as well: the two cannot be told apart from here.
+    // libcurl gives this code, and no text, to a header line over its limit
+    // too: the two cannot be told apart.
     if (code == CURLE_OUT_OF_MEMORY && body.empty())
         return failed("out of memory while reading the response header, or a header line "
                       "longer than libcurl's 100 KiB");
@@ -322,10 +301,8 @@ HttpResult Transfer::outcome(const CurlHttpClient::Options &options, CURLcode co
     if (status != 200)
         return silent(); // a response with no body, such as a redirect without a Location
 
-    // The final response's own Content-Type, the last one where there are
-    // several, as browsers read it: CURLINFO_CONTENT_TYPE would keep a
-    // redirect's or an interim response's where the final one names none.
-    // Request -1 is the final response alone.
+    // The final response's own Content-Type, the last of several as browsers
+    // read it: CURLINFO_CONTENT_TYPE would keep a redirect's or a 1xx's.
     std::vector<std::string> types = fieldValues(*curl, easy, "Content-Type");
     std::optional<std::string> type;
     if (!types.empty())

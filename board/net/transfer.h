@@ -1,9 +1,5 @@
 #pragma once
 
-// One GET on a libcurl easy handle: the options it is made with and the
-// outcome read from it once it has ended. The network thread of
-// curlclient.cpp runs it on its multi handle.
-
 #include "board/net/curlclient.h"
 #include "board/net/curlload.h"
 
@@ -15,7 +11,8 @@ namespace qelmorin {
 
 using Clock = std::chrono::steady_clock;
 
-// One GET, from get() until its `done` has been handed its outcome.
+// One GET on a libcurl easy handle, from get() until its `done` has its
+// outcome; the network thread (curlclient.cpp) runs it.
 struct Transfer
 {
     std::string url;
@@ -34,12 +31,12 @@ struct Transfer
     std::string malformed;    // why a header that ended was refused, if it was
     std::string body;
 
-    // Makes the easy handle and sets its options. Empty where it could;
-    // otherwise why not, with the handle, if one was made, cleaned up.
+    // Makes the easy handle; where it cannot, says why, with any handle made
+    // cleaned up.
     std::string setUp(const Curl &curl, const CurlHttpClient::Options &options);
 
-    // What the GET came to, once libcurl has ended it with `code`; the body
-    // is moved into the response.
+    // Once libcurl has ended the GET with `code`; moves the body into the
+    // response.
     HttpResult outcome(const CurlHttpClient::Options &options, CURLcode code);
 };
 

@@ -33,9 +33,8 @@ RateOutcome failed(std::string line)
     return outcome;
 }
 
-// Why no fetch may start now, with `underWay` fetches under way, where fewer
-// than kDescriptorReserve descriptors would be left once each of them holds
-// its socket; empty otherwise, and where the count cannot be read.
+// Why no fetch may start, where fewer than kDescriptorReserve descriptors
+// would be left once each of `underWay` holds its socket; else empty.
 std::string descriptorShortage(int underWay)
 {
     rlimit limit{};
@@ -175,9 +174,7 @@ void RateFetch::startCut()
 void RateFetch::finished(int exitCode, bool crashed)
 {
     const std::string took = "the page took longer than ";
-    const auto fail = [this](const std::string &why) {
-        end(failed(ratePageLine(m_url, why)));
-    };
+    const auto fail = [this](const std::string &why) { end(failed(ratePageLine(m_url, why))); };
     if (m_late)
         return fail(took + durationText(m_limits.wallLimit) + " to parse");
     // A crashed helper's exit code is the signal that ended it.

@@ -28,15 +28,14 @@ public:
         m_timer->start();
     }
 
-    // The countdown destroys the timer from within its own firing: the QTimer,
-    // whose signal is still being delivered, goes after that.
+    // The countdown destroys the timer from within its own firing, while the
+    // QTimer's signal is still being delivered.
     ~QtTimer() override
     {
         m_timer->stop();
         m_timer->deleteLater();
     }
 
-    // A stopped QTimer is not fired again, even where its firing was due.
     void stop() override { m_timer->stop(); }
 
 private:

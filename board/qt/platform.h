@@ -21,9 +21,8 @@ private:
     QObject *m_context;
 };
 
-// Precise periodic timers: Qt schedules each firing from the previous due
-// time, not from when the previous firing was handled, so small delays do not
-// add up over a long countdown.
+// Precise timers: Qt schedules each firing from the previous due time, so
+// small delays do not add up over a long countdown.
 class QtTimerFactory final : public TimerFactory
 {
 public:

@@ -17,10 +17,8 @@ namespace {
 // A condensed face keeps both buttons and a rate such as " Buy : 89,500  LBP "
 // inside the 320-pixel window at the board's text sizes.
 constexpr auto kFontFamily = "DejaVu Sans Condensed";
-// The size of the board's default text. The interval chooser's labels have
-// this size too, so the chooser inherits its font: a font set on a combo box
-// makes it build its popup list and lay out all 120 items at once, which
-// cost a tenth of the start-up.
+// The chooser inherits this size: a font set on a combo box makes it lay out
+// all 120 items of its popup at once, a tenth of the start-up.
 constexpr int kBodyTextPixels = 15;
 constexpr int kLogoDiameter = 80;
 constexpr int kLogoBorder = 3;
@@ -43,8 +41,6 @@ QPalette darkPalette(QPalette palette)
     return palette;
 }
 
-// Gives `widget` text of `pixels`, bold where asked, in the face of the
-// board's default text.
 template<class Widget>
 Widget *sized(Widget *widget, int pixels, bool bold = false)
 {
@@ -62,9 +58,8 @@ QHBoxLayout *newRow()
     return row;
 }
 
-// The interval chooser, with its items "1 minute" to "120 minutes": only a
-// choice in its opened list calls anything. The wheel does nothing, and keys
-// that would change the item of a closed list open the list instead.
+// Only a choice in the opened list calls anything: the wheel does nothing, and
+// keys that would change the item of a closed list open the list instead.
 class IntervalChooser final : public QComboBox
 {
 public:
@@ -100,14 +95,10 @@ protected:
 
 } // namespace
 
-// A label, then the rate text where there is a rate, on one line in a border
-// of 1: the figure with its control characters and line or paragraph
-// separators as blanks, shortened in the middle with "…" where the box would
-// be wider than the room it is given, in a first-strong isolate of its own
-// without the page's embeddings, overrides and isolates, so that nothing in
-// it reorders the label or the suffix. Screen readers get the label and the
-// rate text as its name, and when the rate was fetched as its description,
-// which is its tooltip too and follows a shortened figure in full.
+// A label and the rate text on one line, shortened in the middle to fit. The
+// figure's breaks become blanks and its direction marks go, in an isolate of
+// its own, so nothing in it reorders the label or the suffix; the description
+// (the tooltip too) says when it was fetched and holds a shortened figure whole.
 class RateBox final : public QLabel
 {
 public:
@@ -131,7 +122,6 @@ public:
         fit(room);
     }
 
-    // Fits the box's text into `room` anew.
     void fit(int room)
     {
         static const QRegularExpression breaks(QStringLiteral("[\\p{Cc}\\x{2028}\\x{2029}]"));
@@ -169,10 +159,7 @@ private:
 
 LogoBox::LogoBox(const QString &image, QWidget *parent)
     : QWidget(parent)
-    // Qt reads the same picture at twice the pixel density beside it
-    // ("tik@2x.png" beside "tik.png") where the application's device pixel
-    // ratio is above 1.
-    , m_image(image)
+    , m_image(image) // QIcon finds "tik@2x.png" beside "tik.png"
 {
     setFixedSize(kLogoDiameter, kLogoDiameter);
 }
@@ -186,7 +173,6 @@ void LogoBox::paintEvent(QPaintEvent *)
     painter.setBrush(Qt::NoBrush);
     const qreal half = kLogoBorder / 2.0;
     painter.drawEllipse(QRectF(rect()).adjusted(half, half, -half, -half));
-    // At its own size where it fits inside the border, else scaled down.
     const int inside = width() - 2 * kLogoBorder;
     const QPixmap image = m_image.pixmap(m_image.actualSize(QSize(inside, inside)),
                                          devicePixelRatioF());
@@ -250,8 +236,8 @@ BoardView::BoardView(QWidget *parent)
     buttonRow->addSpacing(10);
     buttonRow->addWidget(refresh, 0, Qt::AlignVCenter);
     buttonRow->addSpacing(10);
-    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &BoardView::resetPressed),
-                         0, Qt::AlignVCenter);
+    buttonRow->addWidget(newButton(QStringLiteral("RESET TIMER"), 12, &BoardView::resetPressed), 0,
+                         Qt::AlignVCenter);
     buttonRow->addStretch(1);
     column->addLayout(buttonRow);
     column->addSpacing(15);
@@ -263,7 +249,7 @@ BoardView::BoardView(QWidget *parent)
 
     connect(new QShortcut(QKeySequence::Refresh, this), &QShortcut::activated, this,
             &BoardView::refreshPressed);
-    refresh->setFocus(); // the window opens with it focused
+    refresh->setFocus();
 }
 
 void BoardView::apply(const Page &page)

@@ -1,8 +1,5 @@
 #pragma once
 
-// The board screen on Qt Widgets: the fixed layout, built once, and the parts
-// of it that each page sets.
-
 #include "board/page.h"
 
 #include <QIcon>
@@ -17,11 +14,9 @@ namespace qelmorin {
 
 class RateBox;
 
-// The logo in a circle of 80 with a border of 3: the picture keeps its size
-// (in logical pixels) where it fits inside the border, is scaled down where
-// it does not, and is never clipped to the circle. On a screen with a device
-// pixel ratio above 1 it is drawn from its "@2x" variant where there is one.
-// An image that cannot be loaded leaves the circle empty.
+// The logo in a circle: at its own size where it fits inside the border, else
+// scaled down, never clipped; from its "@2x" variant at a device pixel ratio
+// above 1. An image that cannot be loaded leaves the circle empty.
 class LogoBox final : public QWidget
 {
     Q_OBJECT
@@ -36,8 +31,8 @@ private:
     QIcon m_image;
 };
 
-// The board screen. It opens with the keyboard focus on the refresh button,
-// so that Enter or Space fetches at once.
+// The board screen, its layout built once. It opens with the focus on the
+// refresh button, so that Enter or Space fetches at once.
 class BoardView final : public QWidget
 {
     Q_OBJECT
