@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -220,6 +221,31 @@ struct LiveBoard final : RateSource
     std::optional<Page> lastPage;
     std::vector<Applied> applied;
     MyAppState state;
+};
+
+// Refreshes the board `count` times, one refresh a turn of the loop, and runs
+// `watch` on every turn while it lives.
+class RefreshBurst
+{
+public:
+    RefreshBurst(LiveBoard &board, int count, std::function<void()> watch)
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, [this, &board, count, watch] {
+            if (m_refreshed < count) {
+                board.state.refreshRates();
+                ++m_refreshed;
+            }
+            watch();
+        });
+        m_timer.start();
+    }
+
+    int refreshed() const { return m_refreshed; }
+
+private:
+    QTimer m_timer;
+    int m_refreshed = 0;
 };
 
 // Processes the test's own process has started and not yet waited for.
@@ -499,27 +525,21 @@ void TestFetch::burstOfRefreshes()
     // bounds are checked on every turn.
     client.use(curl);
     QVERIFY(m_server.serve(path));
-    int refreshed = 0;
     int mostThreads = idleThreads;
     int mostDescriptorsOver = 0; // above the idle count and the transfers in flight
-    QTimer burst;
-    burst.setInterval(0);
-    connect(&burst, &QTimer::timeout, this, [&] {
-        if (refreshed < refreshes) {
-            board.state.refreshRates();
-            ++refreshed;
-        }
-        mostThreads = std::max(mostThreads, threadCount());
-        // Read first: no transfer starts but on this thread, and one that
-        // ends meanwhile only lowers the count.
-        const int inFlight = client.inFlight();
-        mostDescriptorsOver = std::max(mostDescriptorsOver,
-                                       descriptorCount() - idleDescriptors - inFlight);
-    });
-    burst.start();
-    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes && board.ended() == refreshes + 1,
-                             ResultBoundMs * 2);
-    burst.stop();
+    {
+        const RefreshBurst burst(board, refreshes, [&] {
+            mostThreads = std::max(mostThreads, threadCount());
+            // Read first: no transfer starts but on this thread, and one that
+            // ends meanwhile only lowers the count.
+            const int inFlight = client.inFlight();
+            mostDescriptorsOver = std::max(mostDescriptorsOver,
+                                           descriptorCount() - idleDescriptors - inFlight);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(burst.refreshed() == refreshes
+                                     && board.ended() == refreshes + 1,
+                                 ResultBoundMs * 2);
+    }
     QCOMPARE(client.started(), refreshes + 1);
     qInfo("threads: %d idle, %d at most; descriptors: %d idle, at most %d above that and the "
           "transfers in flight",
@@ -627,21 +647,15 @@ void TestFetch::burstKeepsDescriptorsForTheWindow()
     const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
 
     constexpr int refreshes = 40;
-    int refreshed = 0;
     int fewestFree = limit;
-    QTimer burst;
-    burst.setInterval(0);
-    connect(&burst, &QTimer::timeout, this, [&] {
-        if (refreshed < refreshes) {
-            board.state.refreshRates();
-            ++refreshed;
-        }
-        fewestFree = std::min(fewestFree, limit - (descriptorCount() - 1));
-    });
-    burst.start();
-    QTRY_VERIFY_WITH_TIMEOUT(refreshed == refreshes && board.ended() == refreshes + 1,
-                             ResultBoundMs);
-    burst.stop();
+    {
+        const RefreshBurst burst(board, refreshes, [&] {
+            fewestFree = std::min(fewestFree, limit - (descriptorCount() - 1));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(burst.refreshed() == refreshes
+                                     && board.ended() == refreshes + 1,
+                                 ResultBoundMs);
+    }
 
     const std::string refused = "rate page " + m_server.rateUrl()
                                 + ": too many fetches under way: ";
