@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -24,19 +25,9 @@ using namespace qelmorin;
 // 0 where it cannot be told.
 std::size_t mappedBytes()
 {
-#ifdef __linux__
-    char text[64] = {};
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    return n > 0
-               ? std::size_t(std::strtoull(text, nullptr, 10)) * std::size_t(sysconf(_SC_PAGESIZE))
-               : 0;
-#else
-    return 0;
-#endif
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * std::size_t(::sysconf(_SC_PAGESIZE));
 }
 
 // The limits end this process by signals, which a launcher may have left
