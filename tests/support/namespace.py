@@ -133,10 +133,9 @@ def root_mount_shared():
     finally:
         os.rmdir(probe)
     if shows:
-        return ("/ is not a mount point here, and the mount it lies in shares its mounts with "
-                "other namespaces: what the test mounts would show outside its own; enter the "
-                "chroot through 'unshare --mount chroot FOLDER', whose copies of the mounts "
-                "share nothing")
+        return ("/ is not a mount point here and the mount it lies in is shared with other "
+                "namespaces, where what the test mounts would show too; enter the chroot "
+                "through 'unshare --mount chroot FOLDER', whose copy of that mount is private")
     if not said.startswith(b"mounted\n"):
         return "unshare could not make a mount namespace here (%s)" % (
             said.decode(errors="replace").strip().replace("\n", " ")
@@ -149,7 +148,11 @@ def refused(pid=False, as_root="run the test as root"):
     than root needs the kernel to let it make user namespaces and mount in
     them, which some systems restrict; `as_root` ends the advice. Where / is
     not a mount point, the mount it lies in must share nothing, even for root."""
-    if os.geteuid() == 0 and not root_is_mount_point():
+    try:
+        chrooted = not root_is_mount_point()
+    except OSError as error:
+        return "the mounts cannot be read here (%s)" % error
+    if os.geteuid() == 0 and chrooted:
         shared = root_mount_shared()
         if shared:
             return shared
