@@ -133,7 +133,7 @@ def root_mount_shared():
     finally:
         os.rmdir(probe)
     if shows:
-        return ("/ is not a mount point here and the mount it lies in is shared with other "
+        return ("the mount that / lies in here (/ is not a mount point) is shared with other "
                 "namespaces, where what the test mounts would show too; enter the chroot "
                 "through 'unshare --mount chroot FOLDER', whose copy of that mount is private")
     if not said.startswith(b"mounted\n"):
@@ -169,6 +169,9 @@ def refused(pid=False, as_root="run the test as root"):
     said = said or "unshare ended with status %d" % result.returncode
     if os.geteuid() == 0:
         return "this system does not let root make a private mount namespace (%s)" % said
+    if chrooted:
+        return ("the kernel makes no user namespace in a chroot such as this one, where / is "
+                "not a mount point (%s); %s" % (said, as_root))
     return ("this system does not let user %d make a mount namespace in a user namespace of "
             "its own (%s); allow unprivileged user namespaces (sysctl "
             "kernel.unprivileged_userns_clone=1, user.max_user_namespaces, or the "
