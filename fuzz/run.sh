@@ -29,9 +29,11 @@ build=build-fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The build's own lines go to its log, shown only where it fails.
+echo "fuzz_rates: building it with clang in $build/" >&2
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DBUILD_TESTING=OFF -DQELMORIN_FUZZ=ON \
-       && cmake --build "$build" --target fuzz_rates -j2; } >"$work/build.log" 2>&1; then
+       && cmake --build "$build" --target fuzz_rates; } >"$work/build.log" 2>&1; then
     cat "$work/build.log" >&2
     echo "fuzz_rates: the build FAILED" >&2
     exit 1

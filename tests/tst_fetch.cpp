@@ -515,7 +515,9 @@ void TestFetch::burstOfRefreshes()
     const int childrenBefore = childCount(); // the test server
     QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
     board.state.initState();
-    QTRY_COMPARE_WITH_TIMEOUT(board.ended(), 1, ResultBoundMs);
+    waitForFetches(board, client, 1);
+    if (QTest::currentTestFailed())
+        return;
     verifyShown(board, fake::rate(kBeforeBuy), fake::rate(kBeforeSell));
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart + 1, ResultBoundMs);
     const int idleThreads = threadCount();
@@ -540,7 +542,9 @@ void TestFetch::burstOfRefreshes()
                                      && board.ended() == refreshes + 1,
                                  ResultBoundMs * 2);
     }
-    QCOMPARE(client.started(), refreshes + 1);
+    waitForFetches(board, client, refreshes + 1);
+    if (QTest::currentTestFailed())
+        return;
     qInfo("threads: %d idle, %d at most; descriptors: %d idle, at most %d above that and the "
           "transfers in flight",
           idleThreads, mostThreads, idleDescriptors, mostDescriptorsOver);
