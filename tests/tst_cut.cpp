@@ -81,8 +81,23 @@ int helperPid()
     return 0;
 }
 
+// Whether process `pid` catches no signal: the helper has put them all at
+// their defaults, where a sanitizer's runtime had caught some before.
+bool catchesNoSignal(int pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) == 0;
+    }
+    return false;
+}
+
 // The outcome of one fetch of a page of `body`, cut by `helper` within
-// `limits`; `toHelper`, where given, is sent to the helper once it runs.
+// `limits`; `toHelper`, where given, is sent to the helper once it runs with
+// its signals at their defaults.
 RateOutcome cutApart(const QByteArray &body, ParseLimits limits,
                      const QString &helper = QStringLiteral(QELMORIN_CUT_HELPER), int toHelper = 0)
 {
@@ -91,8 +106,12 @@ RateOutcome cutApart(const QByteArray &body, ParseLimits limits,
     RateFetch fetch(kRateUrl, http, loop, helper, limits);
     std::optional<RateOutcome> outcome;
     fetch.fetch([&outcome](const RateOutcome &ended) { outcome = ended; });
-    if (toHelper != 0 && QTest::qWaitFor([] { return helperPid() > 0; }, ResultBoundMs))
-        ::kill(helperPid(), toHelper);
+    if (toHelper != 0) {
+        int pid = 0;
+        if (QTest::qWaitFor([&pid] { return (pid = helperPid()) > 0 && catchesNoSignal(pid); },
+                            ResultBoundMs))
+            ::kill(pid, toHelper);
+    }
     if (!QTest::qWaitFor([&outcome] { return outcome.has_value(); }, ResultBoundMs))
     {
         RateOutcome none;

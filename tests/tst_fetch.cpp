@@ -632,8 +632,8 @@ void TestFetch::burstKeepsDescriptorsForTheWindow()
     WatchedClient client(curl);
     LiveBoard board(client, m_loop, m_server.rateUrl());
     const auto waitForAll = qScopeGuard([&] {
-        [[maybe_unused]] const bool ended = QTest::qWaitFor(
-            [&] { return board.ended() == client.started(); }, ResultBoundMs);
+        [[maybe_unused]] const bool ended
+            = QTest::qWaitFor([&] { return client.inFlight() == 0; }, ResultBoundMs);
     });
     // As the program starts: libcurl is loaded, its own descriptors open.
     QVERIFY(m_server.serve(goodPath(kBeforeBuy, kBeforeSell)));
