@@ -561,8 +561,10 @@ void TestFetch::burstOfRefreshes()
                                  + std::to_string(deadlineMs / 1000) + " s";
         QCOMPARE(board.log.lines.size(), std::size_t(refreshes));
         for (int i = 1; i <= refreshes; ++i) {
-            QCOMPARE(delivered[i], line);
-            QCOMPARE(board.log.lines[i - 1], "rate page " + line);
+            // As QStrings, which a failed comparison prints.
+            QCOMPARE(QString::fromStdString(delivered[i]), QString::fromStdString(line));
+            QCOMPARE(QString::fromStdString(board.log.lines[i - 1]),
+                     QString::fromStdString("rate page " + line));
         }
         verifyShown(board, QString(), QString());
         return;
