@@ -68,7 +68,8 @@ The bursts, pages, slowpage and footprint run the program as root, in a
 private mount namespace whose trust store holds the benchmark's own CA. The
 program cuts each page in a helper program, qelmorin-cut, that its UI thread
 starts (one at a time): the memory figures read the program's live children
-every 20 ms and count them with the program. A helper is a program of its
+every 20 ms and count them with the program, each once it has exec'd the
+helper (before, it runs in the program's memory). A helper is a program of its
 own, not a fork sharing the program's pages: of its VmRSS, its private
 resident memory (Private_Clean and Private_Dirty) is what it adds, the rest
 being library pages it shares with the program and other processes.
@@ -419,10 +420,17 @@ def private_kb(pid):
 
 def children_memory(pid):
     """VmRSS, VmHWM and private resident memory in kB of each live child of
-    `pid`; one that ends meanwhile counts nothing."""
+    `pid` that runs a program of its own; one that ends meanwhile counts
+    nothing. QProcess starts a helper as vfork does (CLONE_VM|CLONE_VFORK):
+    until its exec the child runs in the program's own memory, whose /proc
+    figures it shows, and counts nothing."""
+    program = os.stat("/proc/%d/exe" % pid)
     memory = []
     for child in children_of(pid):
         try:
+            exe = os.stat("/proc/%d/exe" % child)
+            if (exe.st_dev, exe.st_ino) == (program.st_dev, program.st_ino):
+                continue
             memory.append((proc_status(child, "VmRSS"), proc_status(child, "VmHWM"),
                            private_kb(child)))
         except (FileNotFoundError, ProcessLookupError):
