@@ -505,6 +505,7 @@ class PageServer:
             command += ["--stall-when", stall_when]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
+        self.port = port
         line = self.process.stdout.readline().strip()
         if line != str(port):
             self.close()
@@ -920,13 +921,17 @@ def boxes_filled(desktop, window):
                for left, top, wide, height in RATE_ENDS)
 
 
-def press_for_outcome(desktop, board, limit):
+def press_for_outcome(desktop, board, limit, server):
     """Presses F5 and waits for its outcome: a line on the program's stderr,
-    or both boxes filled after they were seen empty. Returns the seconds from
-    the press to it, and the line (None for the boxes)."""
+    or both boxes filled after they were seen empty (before the press, or
+    after it once the press has emptied them). Returns the seconds from the
+    press to it, and the line (None for the boxes)."""
+    asked = server.requests()
     with open(board.stderr_path, "rb") as f:
         seen = len(f.read())
-    cleared = False
+    # Boxes left empty by a failure may be filled before the first
+    # screenshot after the press.
+    cleared = not boxes_filled(desktop, board.window)
     pressed = time.monotonic()
     subprocess.run(["xdotool", "key", "F5"], env=desktop.env, check=True, timeout=30)
     shot = 0
@@ -943,7 +948,12 @@ def press_for_outcome(desktop, board, limit):
                 return shot - pressed, None
             cleared = cleared or not filled
         time.sleep(0.01)
-    raise SystemExit("F5 had no outcome within %d s" % limit)
+    raise SystemExit("F5 had no outcome within %d s: %d requests for / since the press, %d"
+                     " transfers, %d helpers, the boxes %s" % (
+                         limit, server.requests() - asked, descriptors_of(board.pid,
+                                                                          server.port)[1],
+                         len(children_of(board.pid)),
+                         "seen empty" if cleared else "never seen empty"))
 
 
 def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, others, held):
@@ -966,7 +976,7 @@ def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, 
         repaints = Repaints(desktop, build, board.window)
         sampler = Sampler(board.pid, port)
         pressed = time.monotonic()
-        to_line, line = press_for_outcome(desktop, board, 60)
+        to_line, line = press_for_outcome(desktop, board, 60, server)
         time.sleep(1.5)
         sampler.stop()
         repaints.stop()
@@ -974,11 +984,11 @@ def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, 
         log("  the slow page: %s after %.2f s; its helper's peak memory (VmHWM) %d kB; longest"
             " repaint gap %.2f s" % ("line %r" % line if line else "no line, both boxes filled",
                              to_line, sampler.child_hwm, gap))
-        to_filled, after = press_for_outcome(desktop, board, 60)
+        to_filled, after = press_for_outcome(desktop, board, 60, server)
         log("  the good page after it: %s after %.2f s"
             % ("line %r" % after if after else "no line, both boxes filled", to_filled))
         for name, _ in others:
-            seconds, text = press_for_outcome(desktop, board, 60)
+            seconds, text = press_for_outcome(desktop, board, 60, server)
             log("  %s: %s after %.2f s" % (name, "line %r" % text if text else
                                             "no line, both boxes filled", seconds))
             wait_parsed(board)
