@@ -3,9 +3,12 @@
 
     run.py BUILD_DIR [--runs N] [--start-runs N] [--cpu-runs N] [--refresh-runs N]
 
-BUILD_DIR holds qelmorin and bench/ built with -DQELMORIN_BENCH=ON (bench/run.sh
-builds it). Starts an Xvfb and openbox of its own on a free display, and the
-local HTTPS test server on 127.0.0.1; ends them all before it returns.
+BUILD_DIR is built with -DQELMORIN_BENCH=ON (bench/run.sh builds it): the
+programs (qelmorin, qelmorin_bench_board, qelmorin_bench_slowname) and
+qelmorin_steady_memory at its top, beside the cut helper qelmorin-cut that
+they start, the other benchmark programs in its bench/. Starts an Xvfb and
+openbox of its own on a free display, and the local HTTPS test server on
+127.0.0.1; ends them all before it returns.
 
 Every ratio is the median of paired runs, each pair measured back to back (or
 side by side) in the same conditions, so that the load of the machine falls
@@ -28,20 +31,23 @@ on both:
                 2-minute countdown running, F5 pressed N times through the X
                 server's test extension (xdotool key --repeat N --delay 20):
                 1,500 presses against a page that stalls, 300 against a 200 KB
-                page, and 300 against the same page at a name whose every
-                lookup takes 10 s (bench/slow_dns.py, the program's name
-                server in its own mount namespace). Peak threads and
-                descriptors against the idle program's (5 s after the first
-                fetch ended), peak resident memory (the program's and its
-                parse's process's together) as a ratio of idle, the
-                longest gap between two repaints of the countdown's text (X
-                DAMAGE on its row), and the time from the last press (for the
-                slow name, from the first) until every fetch has ended; and
-                before the first burst, the context switches of all the idle
-                program's threads over 30 s, with no countdown
+                page, 300 against a 2.7 MB page, and 300 against the 200 KB
+                page at a name whose every lookup takes 10 s
+                (bench/slow_dns.py, the program's name server in its own mount
+                namespace). Peak threads and descriptors against the idle
+                program's (5 s after the first fetch ended), peak resident
+                memory (the program's and its helpers' together) as a ratio of
+                idle (for the 2.7 MB page, of the first fetch of that page),
+                the longest gap between two repaints of the countdown's text
+                (X DAMAGE on its row), and the time from the last press (for
+                the slow name, from the first) until every fetch has ended;
+                for the 2.7 MB page, until both boxes show the last page too
+                (no failure line, both boxes filled once every fetch ended);
+                and before the first burst, the context switches of all the
+                idle program's threads over 30 s, with no countdown
   pages         15 presses against a 4 MiB page of 1.4 million <p>: peak
-                memory (the program's VmHWM and the largest VmHWM of a parse's
-                process) against that of the first fetch of the same page,
+                memory (the program's VmHWM and the largest VmHWM of a
+                helper) against that of the first fetch of the same page,
                 and resident memory after them against idle
   slowpage      with a countdown running, one press against a page of 100,000
                 nested <div>, whose parse would take half a minute: the time
@@ -49,16 +55,24 @@ on both:
                 repaints of the countdown meanwhile; then one press against a
                 200 KB page, which must fill both boxes. Then, for the log
                 only, the time to the outcome of one press against the 4 MiB
-                page and one against the 2 MiB page
+                page and one against the 2 MiB page. Then 100 presses against
+                the nested page and, once their transfers have ended (the
+                last page's cut under way), one against the 200 KB page: the
+                time from the end of its sending (the page server notes it)
+                to the drawing that filled both boxes (X DAMAGE on them)
   footprint     resident memory 5 s after the first fetch of a 300 KB page
                 filled both boxes, against the floor started at the same time;
                 the difference by mapping (/proc/PID/smaps) goes to stderr
 
 The bursts, pages, slowpage and footprint run the program as root, in a
 private mount namespace whose trust store holds the benchmark's own CA. The
-program parses each page in a child process of its own: the memory figures
-read those children every 20 ms while they live and count them with the
-program.
+program cuts each page in a helper program, qelmorin-cut, that its UI thread
+starts (one at a time): the memory figures read the program's live children
+every 20 ms and count them with the program, each once it has exec'd the
+helper (before, it runs in the program's memory). A helper is a program of its
+own, not a fork sharing the program's pages: of its VmRSS, its private
+resident memory (Private_Clean and Private_Dirty) is what it adds, the rest
+being library pages it shares with the program and other processes.
 
 Exits 0 when every figure is within its bound, 1 otherwise.
 """
@@ -301,7 +315,7 @@ def measure_steady(build, workdir, page, runs, refreshes):
         url = "https://127.0.0.1:%d/page?rate=1" % port
         results = []
         for run in range(runs):
-            out = subprocess.run([os.path.join(build, "bench", "qelmorin_steady_memory"), url,
+            out = subprocess.run([os.path.join(build, "qelmorin_steady_memory"), url,
                                   os.path.join(certs, "ca.pem"), str(refreshes)],
                                  capture_output=True, text=True, timeout=900)
             if out.returncode != 0:
@@ -341,6 +355,8 @@ TIMER_ROW = (0, 150, 320, 45)
 # Where the ends of the two rate boxes' texts ("LBP") are drawn when they show
 # a rate; an empty box is narrower, and black there.
 RATE_ENDS = ((230, 248, 50, 22), (230, 294, 50, 22))
+# Both of those at once, for the repaint watcher.
+BOXES = (230, 248, 50, 68)
 WINDOW_HEIGHT = 375
 # The bound of the time from F5 to the failure line of a page whose parse
 # outlasts the processor time limit (2 s): the limit, the fetch and the rest.
@@ -351,6 +367,19 @@ DEADLINE_S = 60
 DNS_CACHE_S = 60
 # How long the idle board is watched.
 IDLE_S = 30
+# The bound of the time from the last press of the burst against the 2.7 MB
+# page until every fetch has ended and both boxes show the last page.
+LARGE_SETTLE_S = 10
+# Presses against the page whose cut meets its limit before the good page,
+# and the bound of the time from the end of that page's transfer to both
+# boxes filled.
+HELD_PRESSES = 100
+HELD_FILLED_S = 1.0
+# The bound of the peak memory of the burst against the 2.7 MB page, as a
+# ratio of the peak of the first fetch of that page (the program and one
+# helper, whose private memory is about 40 MiB of the 84): room for about
+# eight pages in flight or waiting for their cut, not for a second helper.
+LARGE_PEAK = 1.25
 
 
 def proc_status(pid, field):
@@ -366,7 +395,8 @@ def threads_of(pid):
 
 
 def children_of(pid):
-    """The live child processes of `pid`'s threads: the parses' processes."""
+    """The live child processes of `pid`'s threads: its cut helpers, which
+    its UI thread starts."""
     children = []
     for task in os.listdir("/proc/%d/task" % pid):
         try:
@@ -378,8 +408,8 @@ def children_of(pid):
 
 
 def private_kb(pid):
-    """The resident kB that process `pid` alone maps: a child's pages that are
-    not (or no longer) the ones it shares with its parent since the fork."""
+    """The resident kB that process `pid` alone maps: of a helper, its heap,
+    stack and own code, not the library pages it shares with the program."""
     total = 0
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
@@ -390,10 +420,17 @@ def private_kb(pid):
 
 def children_memory(pid):
     """VmRSS, VmHWM and private resident memory in kB of each live child of
-    `pid`; one that ends meanwhile counts nothing."""
+    `pid` that runs a program of its own; one that ends meanwhile counts
+    nothing. QProcess starts a helper as vfork does (CLONE_VM|CLONE_VFORK):
+    until its exec the child runs in the program's own memory, whose /proc
+    figures it shows, and counts nothing."""
+    program = os.stat("/proc/%d/exe" % pid)
     memory = []
     for child in children_of(pid):
         try:
+            exe = os.stat("/proc/%d/exe" % child)
+            if (exe.st_dev, exe.st_ino) == (program.st_dev, program.st_ino):
+                continue
             memory.append((proc_status(child, "VmRSS"), proc_status(child, "VmHWM"),
                            private_kb(child)))
         except (FileNotFoundError, ProcessLookupError):
@@ -454,16 +491,21 @@ class PageServer:
 
     def __init__(self, workdir, certs, page, port, stall_when=None):
         self.stats = os.path.join(workdir, "board-stats.json")
+        self.sent_path = os.path.join(workdir, "board-sent.txt")
+        if os.path.exists(self.sent_path):
+            os.remove(self.sent_path)
         command = [sys.executable, os.path.join(HERE, "page_server.py"),
                    "--cert", os.path.join(certs, "server.pem"),
                    "--key", os.path.join(certs, "server.key"),
-                   "--stats", self.stats, "--port", str(port), "--lifetime", "3000"]
+                   "--stats", self.stats, "--port", str(port), "--lifetime", "3000",
+                   "--sent", self.sent_path]
         for path in [page] if isinstance(page, str) else page:
             command += ["--page", path]
         if stall_when:
             command += ["--stall-when", stall_when]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
+        self.port = port
         line = self.process.stdout.readline().strip()
         if line != str(port):
             self.close()
@@ -477,6 +519,19 @@ class PageServer:
         except (OSError, ValueError):
             return 0
         return sum(1 for c in connections for r in c["requests"] if r["path"] == "/")
+
+    def sent(self, number):
+        """When the server finished sending its answer number `number` (from
+        0) to /, in time.monotonic() seconds; None before."""
+        try:
+            with open(self.sent_path) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) == 2 and int(fields[0]) == number:
+                        return float(fields[1])
+        except OSError:
+            pass
+        return None
 
     def close(self):
         self.process.stdin.close()
@@ -492,8 +547,7 @@ class Board:
 
     def __init__(self, desktop, build, store, workdir, dns=None, watch=None):
         self.stderr_path = os.path.join(workdir, "board-stderr.log")
-        program = os.path.join(build, "bench",
-                               "qelmorin_bench_slowname" if dns else "qelmorin_bench_board")
+        program = os.path.join(build, "qelmorin_bench_slowname" if dns else "qelmorin_bench_board")
         command = xsession.trusting(store, program)
         if dns:
             command = dns.resolving(command)
@@ -603,12 +657,12 @@ def start_countdown(desktop, window):
 class Sampler(threading.Thread):
     """Peak threads, descriptors (besides the transfers' sockets) and resident
     memory of a process, read every 20 ms until stopped. Its memory counts
-    that of its live children, the parses' processes, with its own: `rss` is
-    the peak of the program's VmRSS and its children's private memory in the
-    same reading (what a child shares with the program is in the program's
-    VmRSS already), `shared_rss` the same with the children's whole VmRSS,
-    and `child_hwm` the largest VmHWM of a child, read while it lives. A
-    child that lives less than 20 ms may be missed."""
+    that of its live children, the cut helpers, with its own: `rss` is the
+    peak of the program's VmRSS and its children's private memory in the
+    same reading (the library pages a helper shares with the program are in
+    the program's VmRSS already), `shared_rss` the same with the children's
+    whole VmRSS, and `child_hwm` the largest VmHWM of a child, read while it
+    lives. A child that lives less than 20 ms may be missed."""
 
     def __init__(self, pid, port):
         super().__init__(daemon=True)
@@ -645,13 +699,13 @@ class Sampler(threading.Thread):
 
 
 class Repaints:
-    """The times the countdown's row of `window` is redrawn, watched from
-    outside (bench/repaints.cpp) until closed."""
+    """The times `area` of `window` (the countdown's row unless told) is
+    redrawn, watched from outside (bench/repaints.cpp) until closed."""
 
-    def __init__(self, desktop, build, window):
+    def __init__(self, desktop, build, window, area=TIMER_ROW):
         self.process = subprocess.Popen(
             [os.path.join(build, "bench", "qelmorin_repaints"), window]
-            + [str(v) for v in TIMER_ROW], env=desktop.env,
+            + [str(v) for v in area], env=desktop.env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready":
             self.close()
@@ -681,7 +735,10 @@ class Repaints:
 
 
 def measure_burst(desktop, build, store, certs, workdir, port, page, presses, stall, dns=None,
-                  idle_s=0):
+                  idle_s=0, one_fetch=False):
+    """With `one_fetch`, also the peak resident memory of the first fetch
+    (the program's VmRSS and its helper's private memory, read from the
+    program's start until that page is cut)."""
     stall_file = os.path.join(workdir, "stall")
     if os.path.exists(stall_file):
         os.remove(stall_file)
@@ -689,8 +746,15 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
     board = None
     repaints = None
     try:
-        board = Board(desktop, build, store, workdir, dns)
+        board = Board(desktop, build, store, workdir, dns, watch=port if one_fetch else None)
         wait_for(lambda: server.requests() >= 1, 60, "the first fetch")
+        one_rss = None
+        if one_fetch:
+            wait_for(lambda: boxes_filled(desktop, board.window), 60,
+                     "the first fetch to fill both boxes")
+            wait_parsed(board)
+            board.sampler.stop()
+            one_rss = board.sampler.rss
         # At the slow name the first lookup is quick, and the burst comes
         # once libcurl's cache has let its address go.
         time.sleep(DNS_CACHE_S + 5 if dns else 5)
@@ -722,10 +786,9 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
                        env=desktop.env, check=True, timeout=presses)
         last_press = time.monotonic()
 
-        # A fetch has ended once its page is parsed: the pages are parsed one
-        # after the other, each in a process of its own, with a few
-        # milliseconds between two; all are once none has been seen for half
-        # a second.
+        # A fetch has ended once its page is cut: the pages are cut one after
+        # the other, each by a helper of its own, with a few milliseconds
+        # between two; all are once none has been seen for half a second.
         parsed, fetched = [time.monotonic()], []
 
         def settled():
@@ -743,11 +806,13 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
             return now - parsed[0] >= 0.5
         wait_for(settled, DEADLINE_S + 60,
                  lambda: "every fetch of the burst to end: %d requests, %d lines, %d transfers,"
-                 " %d parses" % (server.requests(), board.lines() - lines_before,
+                 " %d helpers" % (server.requests(), board.lines() - lines_before,
                                  descriptors_of(board.pid, port)[1], len(children_of(board.pid))))
         ended = max(fetched[0], parsed[0])
         settle_s = ended - last_press
         span_s = ended - first_press
+        # The last page shown: both boxes filled, and no fetch failed.
+        filled = not stall and boxes_filled(desktop, board.window)
         if dns:
             # A fetch that found the address in libcurl's cache has left its
             # own lookup under way, with its thread and that thread's memory.
@@ -770,22 +835,24 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         lines = board.lines() - lines_before
         board.log_kinds()
         log("  %d presses%s: %d fetches, %d lines; threads %d idle, %d peak; descriptors %d idle,"
-            " %d peak, %d peak besides the transfers' sockets; memory %d kB idle, %d kB before,"
-            " %d kB peak with the parses' private memory (%d kB with their whole VmRSS; the"
-            " program's own peak %d kB, the parses' private peak %d kB, their largest VmHWM"
-            " %d kB), %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s after the"
-            " last press"
+            " %d peak, %d peak besides the transfers' sockets; memory %s%d kB idle, %d kB before,"
+            " %d kB peak with the helpers' private memory (%d kB with their whole VmRSS; the"
+            " program's own peak %d kB, the helpers' private peak %d kB, their largest VmHWM"
+            " %d kB, %d at once), %d kB 5 s after; longest repaint gap %.2f s; settled %.1f s"
+            " after the last press%s"
             % (presses, " against a stalling page" if stall else " at the slow name" if dns else "",
                requests, lines,
                idle_threads, sampler.threads, idle_total, sampler.descriptors, sampler.others,
+               "%d kB peak of the first fetch, " % one_rss if one_fetch else "",
                idle_rss, before_rss, sampler.rss, sampler.shared_rss, sampler.own_rss,
-               sampler.child_private, sampler.child_hwm, after_rss, gap, settle_s))
+               sampler.child_private, sampler.child_hwm, sampler.children, after_rss, gap,
+               settle_s, "" if stall else ", both boxes filled" if filled else ", a box empty"))
         if requests != presses:
             raise SystemExit("%d presses made %d fetches" % (presses, requests))
         return {"idle_threads": idle_threads, "threads": sampler.threads,
                 "idle_descriptors": idle_total - idle_transfers, "descriptors": sampler.descriptors,
                 "others": sampler.others, "idle_rss": idle_rss, "before_rss": before_rss,
-                "rss": sampler.rss,
+                "rss": sampler.rss, "one_rss": one_rss, "lines": lines, "filled": filled,
                 "after_rss": after_rss, "gap": gap, "settle": settle_s, "span": span_s, **idle}
     finally:
         close_all(repaints, board, server)
@@ -793,7 +860,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
 
 def wait_parsed(board, limit=120):
     """Waits until the program has parsed every page it holds: for a whole
-    second, no parse's process and next to no processor time of its own."""
+    second, no helper and next to no processor time of its own."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         cpu, parsing = cpu_ns(board.pid), False
@@ -802,12 +869,12 @@ def wait_parsed(board, limit=120):
             time.sleep(0.05)
         if not parsing and cpu_ns(board.pid) - cpu < 50e6:
             return
-    raise SystemExit("the benchmark waited in vain for the parses to end")
+    raise SystemExit("the benchmark waited in vain for the cuts to end")
 
 
 def measure_pages(desktop, build, store, certs, workdir, port, page, presses):
-    """The peaks are the program's VmHWM and the largest VmHWM of a parse's
-    process added: of the first fetch, and of the presses after it."""
+    """The peaks are the program's VmHWM and the largest VmHWM of a helper
+    added: of the first fetch, and of the presses after it."""
     server = PageServer(workdir, certs, page, port)
     board = None
     try:
@@ -830,9 +897,9 @@ def measure_pages(desktop, build, store, certs, workdir, port, page, presses):
         own_peak, parse_peak = proc_status(board.pid, "VmHWM"), sampler.child_hwm
         after = proc_status(board.pid, "VmRSS")
         lines = board.lines()
-        log("  %d presses of a 4 MiB page: first fetch's peak %d kB (the program %d kB, its parse"
-            " %d kB), peak %d kB (the program %d kB, the largest parse %d kB, %d parses at once);"
-            " VmRSS with the parses' private memory at most %d kB; %d kB idle, %d kB after;"
+        log("  %d presses of a 4 MiB page: first fetch's peak %d kB (the program %d kB, its helper"
+            " %d kB), peak %d kB (the program %d kB, the largest helper %d kB, %d helpers at once);"
+            " VmRSS with the helpers' private memory at most %d kB; %d kB idle, %d kB after;"
             " %d lines on stderr"
             % (presses, own_one + parse_one, own_one, parse_one, own_peak + parse_peak, own_peak,
                parse_peak, sampler.children, sampler.rss, idle, after, lines))
@@ -854,13 +921,17 @@ def boxes_filled(desktop, window):
                for left, top, wide, height in RATE_ENDS)
 
 
-def press_for_outcome(desktop, board, limit):
+def press_for_outcome(desktop, board, limit, server):
     """Presses F5 and waits for its outcome: a line on the program's stderr,
-    or both boxes filled after they were seen empty. Returns the seconds from
-    the press to it, and the line (None for the boxes)."""
+    or both boxes filled after they were seen empty (before the press, or
+    after it once the press has emptied them). Returns the seconds from the
+    press to it, and the line (None for the boxes)."""
+    asked = server.requests()
     with open(board.stderr_path, "rb") as f:
         seen = len(f.read())
-    cleared = False
+    # Boxes left empty by a failure may be filled before the first
+    # screenshot after the press.
+    cleared = not boxes_filled(desktop, board.window)
     pressed = time.monotonic()
     subprocess.run(["xdotool", "key", "F5"], env=desktop.env, check=True, timeout=30)
     shot = 0
@@ -877,13 +948,21 @@ def press_for_outcome(desktop, board, limit):
                 return shot - pressed, None
             cleared = cleared or not filled
         time.sleep(0.01)
-    raise SystemExit("F5 had no outcome within %d s" % limit)
+    raise SystemExit("F5 had no outcome within %d s: %d requests for / since the press, %d"
+                     " transfers, %d helpers, the boxes %s" % (
+                         limit, server.requests() - asked, descriptors_of(board.pid,
+                                                                          server.port)[1],
+                         len(children_of(board.pid)),
+                         "seen empty" if cleared else "never seen empty"))
 
 
-def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, others):
+def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, others, held):
     """With a countdown running, one F5 against `slow`, then one against
-    `good`, then one against each (name, page) of `others`."""
-    server = PageServer(workdir, certs, [good, slow, good] + [page for _, page in others], port)
+    `good`, then one against each (name, page) of `others`; then `held`
+    presses against `slow` and, once their transfers have ended, one against
+    `good`."""
+    pages = [good, slow, good] + [page for _, page in others] + [slow] * held + [good]
+    server = PageServer(workdir, certs, pages, port)
     board = None
     repaints = None
     try:
@@ -897,26 +976,67 @@ def measure_slow_parse(desktop, build, store, certs, workdir, port, good, slow, 
         repaints = Repaints(desktop, build, board.window)
         sampler = Sampler(board.pid, port)
         pressed = time.monotonic()
-        to_line, line = press_for_outcome(desktop, board, 60)
+        to_line, line = press_for_outcome(desktop, board, 60, server)
         time.sleep(1.5)
         sampler.stop()
         repaints.stop()
         gap = repaints.longest_gap(pressed - 1.5, pressed + to_line + 1.5)
-        log("  the slow page: %s after %.2f s; its parse's peak memory %d kB; longest repaint"
-            " gap %.2f s" % ("line %r" % line if line else "no line, both boxes filled",
+        log("  the slow page: %s after %.2f s; its helper's peak memory (VmHWM) %d kB; longest"
+            " repaint gap %.2f s" % ("line %r" % line if line else "no line, both boxes filled",
                              to_line, sampler.child_hwm, gap))
-        to_filled, after = press_for_outcome(desktop, board, 60)
+        to_filled, after = press_for_outcome(desktop, board, 60, server)
         log("  the good page after it: %s after %.2f s"
             % ("line %r" % after if after else "no line, both boxes filled", to_filled))
         for name, _ in others:
-            seconds, text = press_for_outcome(desktop, board, 60)
+            seconds, text = press_for_outcome(desktop, board, 60, server)
             log("  %s: %s after %.2f s" % (name, "line %r" % text if text else
                                             "no line, both boxes filled", seconds))
             wait_parsed(board)
+        repaints.close()
+        repaints = Repaints(desktop, build, board.window, BOXES)
+        held_result = hold_slow_then_good(desktop, board, server, port, held, len(pages) - 1,
+                                          repaints)
         return {"line": line, "to_line": to_line, "gap": gap,
-                "to_filled": None if after else to_filled}
+                "to_filled": None if after else to_filled, **held_result}
     finally:
         close_all(repaints, board, server)
+
+
+def hold_slow_then_good(desktop, board, server, port, presses, good_answer, boxes):
+    """`presses` of F5 against the page whose cut meets its limit; once their
+    transfers have ended, one against the good page, which the server sends
+    as its answer number `good_answer`. Returns the time from the end of
+    sending it to the drawing that filled both boxes (`boxes` watches them):
+    the last before the first screenshot that shows them filled."""
+    asked, lines = server.requests(), board.lines()
+    subprocess.run(["xdotool", "key", "--repeat", str(presses), "--delay", "20", "F5"],
+                   env=desktop.env, check=True, timeout=presses)
+    wait_for(lambda: server.requests() >= asked + presses
+             and descriptors_of(board.pid, port)[1] == 0, DEADLINE_S,
+             "the transfers of the held presses to end")
+    cutting = len(children_of(board.pid))
+    pressed = time.monotonic()
+    subprocess.run(["xdotool", "key", "F5"], env=desktop.env, check=True, timeout=30)
+    wait_for(lambda: server.sent(good_answer) is not None, DEADLINE_S,
+             "the good page to be sent")
+    sent = server.sent(good_answer)
+    deadline = time.monotonic() + DEADLINE_S
+    while True:
+        filled = boxes_filled(desktop, board.window)
+        seen = time.monotonic()
+        if filled or seen > deadline:
+            break
+    boxes.stop()
+    drawn = max((t for t in boxes.times if t <= seen), default=None)
+    to_filled = drawn - sent if filled and drawn is not None and drawn >= sent else None
+    log("  %d presses against the slow page, %d helper(s) at work once their transfers had"
+        " ended; then one against the good page: its last byte sent %.3f s after the press,"
+        " %s (the boxes drawn %d times since the press); %d lines on stderr"
+        % (presses, cutting, sent - pressed,
+           "both boxes drawn filled %.3f s after it" % to_filled if to_filled is not None
+           else "no filled boxes drawn after it",
+           sum(1 for t in boxes.times if pressed <= t <= seen), board.lines() - lines))
+    return {"held_filled": to_filled}
 
 
 def measure_footprint(desktop, build, store, certs, workdir, port, page, runs):
@@ -1048,6 +1168,13 @@ def main():
                 log("300 presses of F5 against a 200 KB page...")
                 results["burst_page"] = measure_burst(desktop, build, store, certs, workdir,
                                                       options.port, small, 300, False)
+                large = os.path.join(workdir, "page-2700k.html")
+                subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), large,
+                                "2700000"], check=True)
+                log("300 presses of F5 against a 2.7 MB page...")
+                results["burst_large"] = measure_burst(desktop, build, store, certs, workdir,
+                                                       options.port, large, 300, False,
+                                                       one_fetch=True)
                 log("300 presses of F5 at a name whose lookup takes %d s..." % SlowDns.LOOKUP_S)
                 dns = SlowDns(workdir, options.port)
                 try:
@@ -1065,10 +1192,12 @@ def main():
                                 "--nested"], check=True)
                 log("one F5 against a page of 100,000 nested <div>, then one against a 200 KB page;"
                     " then one against the 4 MiB page of 1.4 million <p> and one against the"
-                    " 2 MiB page...")
+                    " 2 MiB page; then %d against the nested page and one against the 200 KB"
+                    " page..." % HELD_PRESSES)
                 results["slowpage"] = measure_slow_parse(
                     desktop, build, store, certs, workdir, options.port, small, nested,
-                    [("the 4 MiB page of 1.4 million <p>", big), ("the 2 MiB page", page)])
+                    [("the 4 MiB page of 1.4 million <p>", big), ("the 2 MiB page", page)],
+                    HELD_PRESSES)
             if "footprint" in only:
                 medium = os.path.join(workdir, "page-300k.html")
                 subprocess.run([sys.executable, os.path.join(HERE, "make_page.py"), medium,
@@ -1120,6 +1249,7 @@ def main():
     # ends within the deadline of its own press.
     for key, label in (("burst_stall", "1,500 F5 against a stalling page"),
                        ("burst_page", "300 F5 against a 200 KB page"),
+                       ("burst_large", "300 F5 against a 2.7 MB page"),
                        ("burst_lookup", "300 F5 at a name looked up in %d s" % SlowDns.LOOKUP_S)):
         if key not in results:
             continue
@@ -1134,11 +1264,19 @@ def main():
                       "%d (%d besides transfers)" % (r["descriptors"], r["others"]),
                       "%d idle" % r["idle_descriptors"], "%+d" % others,
                       "<= transfers +8", others <= 8)
-            ratio = r["rss"] / r["idle_rss"]
-            bound = 2.0 if key == "burst_page" else None
-            bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
-                      "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
-                      "<= %.2f" % bound if bound else "reported", ratio <= bound if bound else True)
+            if r["one_rss"]:
+                ratio = r["rss"] / r["one_rss"]
+                bound_row("%s: peak memory (VmRSS with the helpers')" % label,
+                          "%.1f MiB" % (r["rss"] / 1024),
+                          "%.1f MiB one fetch" % (r["one_rss"] / 1024), "%.2f" % ratio,
+                          "<= %.2f" % LARGE_PEAK, ratio <= LARGE_PEAK)
+            else:
+                ratio = r["rss"] / r["idle_rss"]
+                bound = 2.0 if key == "burst_page" else None
+                bound_row("%s: peak memory (VmRSS)" % label, "%.1f MiB" % (r["rss"] / 1024),
+                          "%.1f MiB idle" % (r["idle_rss"] / 1024), "%.2f" % ratio,
+                          "<= %.2f" % bound if bound else "reported",
+                          ratio <= bound if bound else True)
         back = (r["after_rss"] - r["before_rss"]) / 1024
         bound_row("%s: memory 5 s after %s" % (label, "its lookups ended" if lookup else "it ended"),
                   "%.1f MiB" % (r["after_rss"] / 1024),
@@ -1147,6 +1285,13 @@ def main():
         bound_row("%s: longest gap between countdown repaints" % label, "%.2f s" % r["gap"], "",
                   "", "<= 1.50 s", r["gap"] <= 1.5)
         since, settled = ("first", r["span"]) if lookup else ("last", r["settle"])
+        if key == "burst_large":
+            shown = r["filled"] and not r["lines"]
+            bound_row("%s: last press to every fetch ended, both boxes filled" % label,
+                      "%.1f s" % settled if shown else "%.1f s, %s" % (
+                          settled, "%d lines" % r["lines"] if r["lines"] else "a box empty"),
+                      "", "", "<= %d s" % LARGE_SETTLE_S, shown and settled <= LARGE_SETTLE_S)
+            continue
         bound_row("%s: %s press to every fetch ended" % (label, since), "%.1f s" % settled, "", "",
                   "<= %d s" % DEADLINE_S, settled <= DEADLINE_S)
     if "pages" in results:
@@ -1171,6 +1316,11 @@ def main():
                   "both boxes filled in %.1f s" % r["to_filled"] if r["to_filled"] is not None
                   else "a line",
                   "", "", "both boxes filled", r["to_filled"] is not None)
+        held = r["held_filled"]
+        bound_row("%d F5 against the nested page, then one against a 200 KB page: its transfer's"
+                  " end to both boxes filled" % HELD_PRESSES,
+                  "%.2f s" % held if held is not None else "not filled", "", "",
+                  "<= %.2f s" % HELD_FILLED_S, held is not None and held <= HELD_FILLED_S)
     if "footprint" in results:
         ratio_row("resident memory 5 s after the first fetch of 300 KB (VmRSS)",
                   results["footprint"], "MiB", None, 1 / 1024)
