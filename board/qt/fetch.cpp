@@ -11,6 +11,9 @@
 #include <QTimer>
 
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -199,6 +202,12 @@ void RateFetch::end(RateOutcome outcome)
     outcome.arrived = m_cutArrived;
     const Done done = std::exchange(m_cutDone, {});
     dropCut();
+#ifdef __GLIBC__
+    // The page's body and its copies were freed here, on the UI thread, after
+    // the network thread gave its own freed memory back: glibc keeps the pages
+    // of large freed blocks until asked.
+    malloc_trim(0);
+#endif
     done(outcome);
 }
 
