@@ -363,8 +363,6 @@ WINDOW_HEIGHT = 375
 SLOW_PARSE_S = 5.0
 # The program's overall deadline per fetch.
 DEADLINE_S = 60
-# How long libcurl keeps an address it has looked up.
-DNS_CACHE_S = 60
 # How long the idle board is watched.
 IDLE_S = 30
 # The bound of the time from the last press of the burst against the 2.7 MB
@@ -755,9 +753,9 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
             wait_parsed(board)
             board.sampler.stop()
             one_rss = board.sampler.rss
-        # At the slow name the first lookup is quick, and the burst comes
-        # once libcurl's cache has let its address go.
-        time.sleep(DNS_CACHE_S + 5 if dns else 5)
+        # At the slow name the first lookup is quick; the program keeps no
+        # address, so each fetch of the burst looks the name up anew.
+        time.sleep(5)
         idle_threads = threads_of(board.pid)
         idle_total, idle_transfers = descriptors_of(board.pid, port)
         idle_rss = proc_status(board.pid, "VmRSS")
@@ -814,8 +812,7 @@ def measure_burst(desktop, build, store, certs, workdir, port, page, presses, st
         # The last page shown: both boxes filled, and no fetch failed.
         filled = not stall and boxes_filled(desktop, board.window)
         if dns:
-            # A fetch that found the address in libcurl's cache has left its
-            # own lookup under way, with its thread and that thread's memory.
+            # A lookup's thread may still be ending when its transfer has.
             wait_for(lambda: threads_of(board.pid) <= idle_threads, DEADLINE_S,
                      "the lookups' threads to end")
             log("  the lookups' threads ended %.1f s after the last press"

@@ -1,6 +1,9 @@
 #include "board/platform.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,6 +88,11 @@ void prepareProcess()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+#ifdef __GLIBC__
+    // One heap for all threads: glibc would give each thread that allocates
+    // while others do (a burst's lookups) an arena it never gives back.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 void writeDiagnostic(std::string_view line)

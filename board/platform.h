@@ -40,7 +40,7 @@ std::string durationText(std::chrono::milliseconds span);
 // /dev/null; ignores SIGPIPE and SIGXFSZ, so that a write to a gone reader or
 // past the file-size limit fails instead of ending the program; puts SIGCHLD
 // back to its default, so that the cut's helper can be waited for; raises the
-// soft descriptor limit to the hard one.
+// soft descriptor limit to the hard one; keeps the threads' memory in one heap.
 void prepareProcess();
 
 // "qelmorin: " and the escaped line on standard error, from any thread. It

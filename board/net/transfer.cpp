@@ -229,6 +229,10 @@ std::string Transfer::setUp(const Curl &library, const CurlHttpClient::Options &
         set(CURLOPT_CAINFO, options.extraCaFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+    // Each fetch waits for its own lookup, whose thread then ends before the
+    // transfer does: a fetch that took a cached address left its lookup's
+    // thread to free its memory after the transfer's end.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT, seconds(options.connectLimit));
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
