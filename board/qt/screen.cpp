@@ -1,7 +1,9 @@
 #include "board/qt/screen.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -159,9 +161,20 @@ private:
 
 LogoBox::LogoBox(const QString &image, QWidget *parent)
     : QWidget(parent)
-    , m_image(image) // QIcon finds "tik@2x.png" beside "tik.png"
 {
     setFixedSize(kLogoDiameter, kLogoDiameter);
+    // Read as PNG alone: a reader left to guess the format first loads every
+    // image plugin installed, to ask each whether it reads PNG.
+    const auto add = [this](const QString &file) {
+        QImageReader reader(file, "png");
+        reader.setAutoDetectImageFormat(false);
+        if (const QImage read = reader.read(); !read.isNull())
+            m_image.addPixmap(QPixmap::fromImage(read)); // "@2x" is read at ratio 2
+    };
+    add(image);
+    // As QIcon(file) would: the "@2x" variant where a screen needs it.
+    if (qApp->devicePixelRatio() > 1)
+        add(QString(image).insert(image.lastIndexOf(u'.'), u"@2x"));
 }
 
 void LogoBox::paintEvent(QPaintEvent *)
