@@ -197,17 +197,19 @@ void LogoBox::paintEvent(QPaintEvent *)
 
 BoardView::BoardView(QWidget *parent)
     : QWidget(parent)
-    , m_count(sized(new QLabel(this), 25))
-    , m_chooser(new IntervalChooser(this))
-    , m_buy(sized(new RateBox(QStringLiteral(" Buy : "), this), 30))
-    , m_sell(sized(new RateBox(QStringLiteral(" SELL : "), this), 30))
 {
+    // Before any child: set after them, the board's font would be resolved
+    // anew in each, which loads faces of a family the board never shows.
     setAutoFillBackground(true);
     setPalette(darkPalette(palette()));
     QFont base = font();
     base.setFamilies({QString::fromLatin1(kFontFamily), base.family()});
     base.setPixelSize(kBodyTextPixels);
     setFont(base);
+    m_count = sized(new QLabel(this), 25);
+    m_chooser = new IntervalChooser(this);
+    m_buy = sized(new RateBox(QStringLiteral(" Buy : "), this), 30);
+    m_sell = sized(new RateBox(QStringLiteral(" SELL : "), this), 30);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
